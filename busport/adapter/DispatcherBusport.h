@@ -1,0 +1,65 @@
+// DispatcherBusport: the adapter backed by the process-wide MessageDispatcher.
+//
+// registerCallback subscribes the adapter to the address's topic (on every
+// call, whatever the dispatcher answers) and stores a copy of the callback in
+// the adapter's ChannelRegistration; an empty callback is refused there with
+// one log line, its topic staying subscribed. The dispatcher delivers through
+// receiveMessage, which runs the callbacks of the message's address in
+// registration order on the delivering thread. unregisterCallbacks and
+// clearRegistrations shrink the table and tell the dispatcher nothing: the
+// topics stay subscribed until the adapter is destroyed.
+//
+// sendAndWait sends a prepared message (its reply topic set by the caller)
+// through DispatcherHelper and writes STATUS_OK with the reply, or
+// STATUS_FAILED with an empty pointer when no reply came or a standard
+// exception ended the request; other exceptions pass with `status` unwritten.
+//
+// Ownership: clients own adapters, by value or on the heap. The dispatcher
+// knows the adapter by its IMessageSink side. A copy (or an assignment) takes
+// the source's table and flag but none of its subscriptions. Destruction ends
+// the subscriptions first, with one unsubscribe(sink, ""), then releases the
+// table: once the destructor has started, no delivery reaches the table.
+//
+// Threads: send and sendAndWait use no adapter state and may run on any
+// threads at any time. Deliveries only read the table and may run on several
+// threads at once. Registering, removing and assigning change the table: they
+// must not overlap each other or, from another thread, a delivery. A callback
+// may register and remove callbacks of the adapter running it (removed ones
+// are not called later in that delivery); it must not destroy that adapter.
+#ifndef BUSPORT_ADAPTER_DISPATCHERBUSPORT_H
+#define BUSPORT_ADAPTER_DISPATCHERBUSPORT_H
+
+#include <cstdint>
+
+#include <boost/shared_ptr.hpp>
+
+#include "busport/Export.h"
+#include "busport/adapter/IBusport.h"
+#include "busport/interfaces/IMessageSink.h"
+#include "busport/registry/ChannelRegistration.h"
+
+class BUSPORT_EXPORT DispatcherBusport : public IBusport, public IMessageSink {
+public:
+    // Subscribed to nothing; the dispatcher is not called.
+    DispatcherBusport();
+    // Copies the flag and the table; the dispatcher is not called.
+    DispatcherBusport(const DispatcherBusport& other);
+    // Takes other's flag and table; keeps this adapter's subscriptions.
+    DispatcherBusport& operator=(const DispatcherBusport& other);
+    ~DispatcherBusport() override;
+
+    void registerCallback(MessageCallback callback, const MessageAddress& address) override;
+    void unregisterCallbacks(const MessageAddress& address) override;
+    void clearRegistrations() override;
+    void send(boost::shared_ptr<LocalMessage> message) override;
+    boost::shared_ptr<LocalMessage> sendAndWait(boost::shared_ptr<LocalMessage> message, std::int32_t timeout,
+                                                BusportStatus& status) override;
+
+    // One delivery; a client that calls it directly gets the same effect.
+    void receiveMessage(boost::shared_ptr<LocalMessage> message) override;
+
+private:
+    ChannelRegistration channelRegistration;
+};
+
+#endif  // BUSPORT_ADAPTER_DISPATCHERBUSPORT_H

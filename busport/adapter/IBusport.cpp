@@ -1,0 +1,3 @@
+#include "busport/adapter/IBusport.h"
+
+IBusport::~IBusport() = default;

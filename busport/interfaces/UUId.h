@@ -1,0 +1,33 @@
+// UUId: a process-unique identifier, held as its canonical 36-character text
+// ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx").
+//
+// Every default construction makes a fresh random identifier. The random
+// generator behind it is kept one per thread, so making an identifier costs no
+// generator set-up and needs no lock. Copies copy the text.
+//
+// Thread safety: distinct objects may be used on different threads freely; one
+// object may be read from several threads while nobody assigns to it.
+#ifndef BUSPORT_INTERFACES_UUID_H
+#define BUSPORT_INTERFACES_UUID_H
+
+#include <string>
+
+#include "busport/Export.h"
+
+class BUSPORT_UUID_EXPORT UUId {
+public:
+    // A fresh identifier, different from every other one made in the process.
+    UUId();
+    UUId(const UUId& other);
+    UUId& operator=(const UUId& other);
+    ~UUId();
+
+    // The identifier's text. The reference is valid until this object is
+    // assigned to or destroyed.
+    const std::string& getValue() const;
+
+private:
+    std::string value;
+};
+
+#endif  // BUSPORT_INTERFACES_UUID_H

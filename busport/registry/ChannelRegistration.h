@@ -1,0 +1,74 @@
+// ChannelRegistration: the table of callbacks per MessageAddress.
+//
+// Each registration is one entry holding a copy of the address and of the
+// callable. Entries are keyed by the address order (see MessageAddress.h), so
+// a message reaches every entry whose address is equivalent to the message's
+// (target topic, message type), in registration order. Every call runs a fresh
+// copy of the stored callable with its own shared pointer to the one message.
+// Empty callables are refused with one error line through the Logger that the
+// table found at its construction (which it never deletes).
+//
+// Delivery walk: the range of entries for the message is fixed before the
+// first callback runs. A callback may register further callbacks on the same
+// table; one registered under the message's key runs later in the same
+// delivery. A callback may also remove entries (unregisterCBs, unregisterAll,
+// assignment to the table): removed entries are not called afterwards in that
+// delivery and are gone when it ends. A callback must not destroy the table
+// that is delivering to it.
+//
+// Exceptions: a throwing callback ends the delivery (later callbacks are not
+// called for that message) and the exception passes to the caller; the table
+// is unchanged. Nothing here catches.
+//
+// Thread safety: executeRegisteredCBs only reads the table, so deliveries may
+// run on several threads at once (each callback must then bear that). Every
+// other operation changes the table and needs external synchronization: it
+// must not overlap any operation on the same table from another thread,
+// deliveries included. Calls made from a callback on the delivering thread
+// are covered above.
+#ifndef BUSPORT_REGISTRY_CHANNELREGISTRATION_H
+#define BUSPORT_REGISTRY_CHANNELREGISTRATION_H
+
+#include <boost/shared_ptr.hpp>
+
+#include "busport/Export.h"
+#include "busport/registry/MessageAddress.h"
+#include "busport/registry/MessageCallback.h"
+#include "busport/registry/detail/AddressOrder.h"
+
+class LocalMessage;
+class Logger;
+
+class BUSPORT_EXPORT ChannelRegistration {
+public:
+    // An empty table logging through Logger::getDefaultInstance().
+    ChannelRegistration();
+    // Copies every entry in order, and the logger pointer.
+    ChannelRegistration(const ChannelRegistration& other);
+    // Replaces the entries with copies of other's (unless other is this
+    // table) and takes other's logger pointer.
+    ChannelRegistration& operator=(const ChannelRegistration& other);
+    ~ChannelRegistration();
+
+    // Appends a copy of `callback` under `address`, after the entries already
+    // under an equivalent address. An empty callback is not stored; one error
+    // line is logged instead.
+    void registerCB(const MessageAddress& address, MessageCallback callback);
+    // Runs every entry equivalent to the message's (target topic, message
+    // type), in registration order. An empty pointer runs nothing.
+    void executeRegisteredCBs(boost::shared_ptr<LocalMessage> message);
+    // Removes every entry whose address is equivalent to `address`.
+    void unregisterCBs(const MessageAddress& address);
+    // Removes every entry.
+    void unregisterAll();
+
+private:
+    busport::detail::RegistrationMap registrations;
+    Logger* logger;
+    // Set when a callback removed entries from this table during its
+    // delivery: their callables are gone, their nodes are erased when the
+    // delivery ends. Written only by the thread that delivers and removes.
+    bool removedDuringDelivery;
+};
+
+#endif  // BUSPORT_REGISTRY_CHANNELREGISTRATION_H

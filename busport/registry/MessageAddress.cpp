@@ -1,0 +1,24 @@
+#include "busport/registry/MessageAddress.h"
+
+#include "busport/registry/detail/AddressOrder.h"
+
+MessageAddress::MessageAddress(const std::string& topic, const std::string& msgType)
+    : msgType(msgType), topic(topic) {}
+
+MessageAddress::MessageAddress(const MessageAddress& other) = default;
+
+MessageAddress& MessageAddress::operator=(const MessageAddress& other) = default;
+
+MessageAddress::~MessageAddress() = default;
+
+std::string MessageAddress::getTopic() const { return topic; }
+
+std::string MessageAddress::getMsgType() const { return msgType; }
+
+bool MessageAddress::operator==(const MessageAddress& other) const {
+    return msgType == other.msgType && topic == other.topic;
+}
+
+bool MessageAddress::operator<(const MessageAddress& other) const {
+    return busport::detail::ReversedConcatenationLess()(*this, other);
+}

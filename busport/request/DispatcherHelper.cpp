@@ -1,0 +1,86 @@
+#include "busport/request/DispatcherHelper.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/exceptions.hpp>
+
+#include "busport/interfaces/CommonMessageProperties.h"
+#include "busport/interfaces/ISerializable.h"
+#include "busport/interfaces/LocalMessage.h"
+#include "busport/interfaces/MessageDispatcher.h"
+#include "busport/request/MessageHandler.h"
+
+namespace {
+
+constexpr char kReplyTopicPrefix[] = "target://";
+
+}  // namespace
+
+boost::shared_ptr<LocalMessage> DispatcherHelper::buildMessage(const std::string& targetTopic,
+                                                               const std::string& messageType,
+                                                               boost::shared_ptr<ISerializable> payload,
+                                                               UUId suppliedId) {
+    CommonMessageProperties properties;
+    properties.messageType = messageType;
+    {
+        const UUId replyId;
+        properties.replyTopic = kReplyTopicPrefix + replyId.getValue();
+    }
+    properties.targetTopic = targetTopic;
+    properties.intProperty = 0;
+    properties.suppliedId = suppliedId;
+    boost::shared_ptr<LocalMessage> message = boost::make_shared<LocalMessage>(properties);
+    message->setPayload(payload);
+    return message;
+}
+
+boost::shared_ptr<MessageHandler> DispatcherHelper::sendMessage(const std::string& targetTopic,
+                                                                const std::string& messageType,
+                                                                boost::shared_ptr<ISerializable> payload,
+                                                                UUId suppliedId) {
+    MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
+    boost::shared_ptr<MessageHandler> handler = boost::make_shared<MessageHandler>();
+    boost::shared_ptr<LocalMessage> message = buildMessage(targetTopic, messageType, payload, suppliedId);
+    dispatcher->subscribe(handler.get(), message->getReplyTopic());
+    dispatcher->publish(message);
+    return handler;
+}
+
+boost::shared_ptr<LocalMessage> DispatcherHelper::sendAndWait(boost::shared_ptr<LocalMessage> message,
+                                                              std::int32_t timeout) {
+    boost::shared_ptr<LocalMessage> result;
+    // Tested before the handler exists, whose construction subscribes.
+    if (!message) {
+        return result;
+    }
+    MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
+    // The only owner of the handler: it unsubscribes on every way out.
+    boost::shared_ptr<MessageHandler> handler = boost::make_shared<MessageHandler>();
+    // Subscribed before publishing, so that a reply sent at once, even from
+    // inside publish on this thread, reaches the handler.
+    if (dispatcher->subscribe(handler.get(), message->getReplyTopic()) != 0) {
+        return result;
+    }
+    if (dispatcher->publish(message) != 0) {
+        return result;
+    }
+    try {
+        result = handler->waitForResponse(timeout);
+    } catch (const boost::thread_interrupted&) {
+        // An interrupted wait ends the request without a reply.
+    }
+    return result;
+}
+
+boost::shared_ptr<LocalMessage> DispatcherHelper::sendAndWait(const std::string& targetTopic,
+                                                              const std::string& messageType,
+                                                              boost::shared_ptr<ISerializable> payload,
+                                                              std::int32_t timeout, UUId suppliedId) {
+    return sendAndWait(buildMessage(targetTopic, messageType, payload, suppliedId), timeout);
+}
+
+boost::shared_ptr<LocalMessage> DispatcherHelper::sendMsgAndWait(boost::shared_ptr<LocalMessage> message,
+                                                                 std::int32_t timeout) {
+    return sendAndWait(message, timeout);
+}
+
+DispatcherHelper& DispatcherHelper::operator=(const DispatcherHelper& /*other*/) { return *this; }

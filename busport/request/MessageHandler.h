@@ -1,0 +1,72 @@
+// MessageHandler: a one-slot mailbox that hands one reply from the thread the
+// dispatcher delivers on to a client thread blocked in waitForResponse.
+//
+// At construction the handler subscribes itself to the agent event topic
+// "event://Client/Service/Agent"; its owner adds a reply topic. Deliveries:
+// "AgentStarted" is ignored; "AgentShutdown" wakes one waiting thread without
+// storing anything (and leaves no trace when nobody waits); any other type is
+// stored as the response, replacing an older one still stored, and wakes one
+// waiting thread. The topic a message came on is not looked at.
+//
+// waitForResponse(timeout) returns a stored response at once, whatever the
+// timeout. Otherwise it blocks until a delivery signals it, or, unless the
+// timeout is NO_TIMEOUT, until `timeout` whole seconds have passed; a timeout
+// of 0 or below (other than NO_TIMEOUT) does not block at all. A wake-up
+// without a signal does not end the wait, and one delivery releases one
+// waiting thread. It then takes out and returns whatever is stored, possibly
+// nothing. It may be called again; each call takes out what arrived since.
+// When the waiting thread is interrupted (boost::thread::interrupt),
+// boost::thread_interrupted passes out and a stored response stays.
+//
+// Ownership: created on the heap and held by boost::shared_ptr; the
+// dispatcher keeps only a plain sink pointer. Destruction ends both
+// subscriptions first, with the one unsubscribe(this, "") call, and only then
+// releases the members, so a late agent event does no harm. The handler must
+// not be destroyed while a thread waits on it.
+//
+// Thread safety: receiveMessage and waitForResponse may be called from any
+// threads at once; the handler's mutex guards the stored response.
+#ifndef BUSPORT_REQUEST_MESSAGEHANDLER_H
+#define BUSPORT_REQUEST_MESSAGEHANDLER_H
+
+#include <cstdint>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "busport/Export.h"
+#include "busport/interfaces/IMessageSink.h"
+
+class LocalMessage;
+
+class BUSPORT_EXPORT MessageHandler : public IMessageSink {
+public:
+    // Wait without a time limit.
+    static const std::int32_t NO_TIMEOUT = -1;
+
+    MessageHandler();
+    ~MessageHandler() override;
+
+    MessageHandler(const MessageHandler&) = delete;
+    MessageHandler& operator=(const MessageHandler&) = delete;
+
+    // REQUIRES: message is not empty (an empty one is ignored).
+    void receiveMessage(boost::shared_ptr<LocalMessage> message) override;
+    boost::shared_ptr<LocalMessage> waitForResponse(std::int32_t timeout);
+
+private:
+    // mutex guards response, waitingThreads and pendingSignals; condition
+    // is signalled under it once for every stored response and every
+    // "AgentShutdown".
+    boost::shared_ptr<LocalMessage> response;
+    boost::mutex mutex;
+    boost::condition_variable condition;
+    // Threads blocked in waitForResponse, and the signals sent to them that
+    // no thread has taken yet (never more than there are waiters). A waiter
+    // leaves only by taking a signal, by its deadline or by interruption.
+    std::int32_t waitingThreads;
+    std::int32_t pendingSignals;
+};
+
+#endif  // BUSPORT_REQUEST_MESSAGEHANDLER_H

@@ -1,0 +1,9 @@
+#include "busport/interfaces/CommonMessageProperties.h"
+
+CommonMessageProperties::CommonMessageProperties() : intProperty(0), priority(0) {}
+
+CommonMessageProperties::CommonMessageProperties(const CommonMessageProperties& other) = default;
+
+CommonMessageProperties& CommonMessageProperties::operator=(const CommonMessageProperties& other) = default;
+
+CommonMessageProperties::~CommonMessageProperties() = default;

@@ -1,0 +1,3 @@
+#include "busport/interfaces/ISerializable.h"
+
+ISerializable::~ISerializable() = default;

@@ -1,0 +1,179 @@
+// Test doubles for the process-wide dispatcher and logger.
+//
+// RecordingDispatcher records every publish, subscribe and unsubscribe call,
+// can refuse subscriptions or publications, can throw from them, and, when
+// forwarding, hands each call to its own real hub (the base class), so
+// deliveries really happen. Install it for a scope with ScopedDispatcher.
+// All of it is thread-safe.
+#ifndef BUSPORT_TESTS_SUPPORT_RECORDINGDISPATCHER_H
+#define BUSPORT_TESTS_SUPPORT_RECORDINGDISPATCHER_H
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "busport/interfaces/IMessageSink.h"
+#include "busport/interfaces/LocalMessage.h"
+#include "busport/interfaces/Logger.h"
+#include "busport/interfaces/MessageDispatcher.h"
+
+namespace busport_test {
+
+struct DispatcherCall {
+    enum Kind { Publish, Subscribe, Unsubscribe };
+    Kind kind;
+    IMessageSink* sink;                      // null for Publish
+    std::string topic;                       // the target topic for Publish
+    boost::shared_ptr<LocalMessage> message; // Publish only; may be empty
+};
+
+class RecordingDispatcher : public MessageDispatcher {
+public:
+    // With `forward`, accepted calls reach the real hub of this dispatcher.
+    explicit RecordingDispatcher(bool forward = true) : forward_(forward) {}
+
+    int publish(boost::shared_ptr<LocalMessage> message) override {
+        record({DispatcherCall::Publish, nullptr, message ? message->getTargetTopic() : std::string(), message});
+        runHook(publishHook_);
+        if (refusePublish_) {
+            return 7;
+        }
+        return forward_ ? MessageDispatcher::publish(message) : 0;
+    }
+
+    int subscribe(IMessageSink* sink, const std::string& topic) override {
+        record({DispatcherCall::Subscribe, sink, topic, {}});
+        runHook(subscribeHook_);
+        if (refuseSubscribe_) {
+            return 5;
+        }
+        return forward_ ? MessageDispatcher::subscribe(sink, topic) : 0;
+    }
+
+    int unsubscribe(IMessageSink* sink, const std::string& topic) override {
+        record({DispatcherCall::Unsubscribe, sink, topic, {}});
+        return forward_ ? MessageDispatcher::unsubscribe(sink, topic) : 0;
+    }
+
+    void refuseSubscribe(bool refuse) { refuseSubscribe_ = refuse; }
+    void refusePublish(bool refuse) { refusePublish_ = refuse; }
+    // Runs before a subscribe or publish is answered (for example to throw).
+    void onSubscribe(std::function<void()> hook) { setHook(subscribeHook_, std::move(hook)); }
+    void onPublish(std::function<void()> hook) { setHook(publishHook_, std::move(hook)); }
+
+    std::vector<DispatcherCall> calls() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+    std::vector<DispatcherCall> callsOf(DispatcherCall::Kind kind) const {
+        std::vector<DispatcherCall> matching;
+        for (const auto& call : calls()) {
+            if (call.kind == kind) {
+                matching.push_back(call);
+            }
+        }
+        return matching;
+    }
+    // Calls of `kind` naming `sink` (for Subscribe and Unsubscribe).
+    std::vector<DispatcherCall> callsFor(DispatcherCall::Kind kind, const IMessageSink* sink) const {
+        std::vector<DispatcherCall> matching;
+        for (const auto& call : callsOf(kind)) {
+            if (call.sink == sink) {
+                matching.push_back(call);
+            }
+        }
+        return matching;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.clear();
+    }
+
+private:
+    void record(DispatcherCall call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    void setHook(std::function<void()>& slot, std::function<void()> hook) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot = std::move(hook);
+    }
+    void runHook(const std::function<void()>& slot) {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            hook = slot;
+        }
+        if (hook) {
+            hook();
+        }
+    }
+
+    const bool forward_;
+    std::atomic<bool> refuseSubscribe_{false};
+    std::atomic<bool> refusePublish_{false};
+    mutable std::mutex mutex_;
+    std::vector<DispatcherCall> calls_;
+    std::function<void()> subscribeHook_;
+    std::function<void()> publishHook_;
+};
+
+// Installs a dispatcher as the process-wide instance for its lifetime.
+class ScopedDispatcher {
+public:
+    explicit ScopedDispatcher(MessageDispatcher* dispatcher) : previous_(MessageDispatcher::setInstance(dispatcher)) {}
+    ~ScopedDispatcher() { MessageDispatcher::setInstance(previous_); }
+    ScopedDispatcher(const ScopedDispatcher&) = delete;
+    ScopedDispatcher& operator=(const ScopedDispatcher&) = delete;
+
+private:
+    MessageDispatcher* previous_;
+};
+
+// A logger that keeps every line it is given.
+class CapturingLogger : public Logger {
+public:
+    void logError(const std::string& line) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Installs a logger as the process-wide default for its lifetime.
+class ScopedLogger {
+public:
+    explicit ScopedLogger(Logger* logger) : previous_(Logger::setDefaultInstance(logger)) {}
+    ~ScopedLogger() { Logger::setDefaultInstance(previous_); }
+    ScopedLogger(const ScopedLogger&) = delete;
+    ScopedLogger& operator=(const ScopedLogger&) = delete;
+
+private:
+    Logger* previous_;
+};
+
+// A message for `targetTopic` of `messageType`, with `replyTopic` set.
+inline boost::shared_ptr<LocalMessage> makeMessage(const std::string& targetTopic, const std::string& messageType,
+                                                   const std::string& replyTopic = std::string()) {
+    CommonMessageProperties properties;
+    properties.targetTopic = targetTopic;
+    properties.messageType = messageType;
+    properties.replyTopic = replyTopic;
+    return boost::shared_ptr<LocalMessage>(new LocalMessage(properties));
+}
+
+}  // namespace busport_test
+
+#endif  // BUSPORT_TESTS_SUPPORT_RECORDINGDISPATCHER_H
