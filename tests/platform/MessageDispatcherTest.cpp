@@ -1,0 +1,349 @@
+#include "busport/interfaces/MessageDispatcher.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "busport/interfaces/IMessageSink.h"
+#include "busport/interfaces/LocalMessage.h"
+#include "tests/support/RecordingDispatcher.h"
+
+namespace {
+
+using busport_test::makeMessage;
+using std::string;
+using std::vector;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+typedef boost::shared_ptr<LocalMessage> MessagePtr;
+
+// What sinks saw, in delivery order, as "<sink>:<message type>".
+class DeliveryLog {
+public:
+    void add(const string& entry) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back(entry);
+    }
+    vector<string> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        vector<string> taken;
+        taken.swap(entries_);
+        return taken;
+    }
+
+private:
+    std::mutex mutex_;
+    vector<string> entries_;
+};
+
+// A sink on a local hub. It logs each delivery, then runs its action (if
+// any) inside the delivery. It leaves the local hub when destroyed and makes
+// no call on the process-wide dispatcher.
+class LoggingSink : public IMessageSink {
+public:
+    LoggingSink(MessageDispatcher& hub, DeliveryLog& log, string name) : hub_(hub), log_(log), name_(std::move(name)) {
+        unsubscribeOnDestroy = false;
+    }
+    ~LoggingSink() override { hub_.unsubscribe(this, ""); }
+    LoggingSink(const LoggingSink&) = delete;
+    LoggingSink& operator=(const LoggingSink&) = delete;
+
+    void receiveMessage(MessagePtr message) override {
+        EXPECT_TRUE(message) << name_ << " received an empty pointer";
+        lastMessage = message.get();
+        log_.add(name_ + ":" + message->getMessageType());
+        if (action) {
+            action(message);
+        }
+    }
+
+    std::function<void(const MessagePtr&)> action;
+    const LocalMessage* lastMessage = nullptr;
+
+private:
+    MessageDispatcher& hub_;
+    DeliveryLog& log_;
+    const string name_;
+};
+
+// Owns an independent hub and the log its sinks write to. The sinks are
+// declared after the hub, so they leave it before it goes.
+class MessageDispatcherTest : public ::testing::Test {
+protected:
+    int publish(const string& topic, const string& type) { return hub_.publish(makeMessage(topic, type)); }
+
+    MessageDispatcher hub_;
+    DeliveryLog log_;
+    LoggingSink s1_{hub_, log_, "S1"};
+    LoggingSink s2_{hub_, log_, "S2"};
+    LoggingSink s3_{hub_, log_, "S3"};
+};
+
+TEST_F(MessageDispatcherTest, RoutesByExactTargetTopic) {
+    ASSERT_EQ(hub_.subscribe(&s1_, "event://a"), 0);
+    ASSERT_EQ(hub_.subscribe(&s2_, "event://ab"), 0);
+    ASSERT_EQ(hub_.subscribe(&s3_, "EVENT://A"), 0);
+
+    const MessagePtr message = makeMessage("event://a", "m");
+    EXPECT_EQ(hub_.publish(message), 0);
+    EXPECT_THAT(log_.take(), ElementsAre("S1:m"));
+    EXPECT_EQ(s1_.lastMessage, message.get());
+
+    EXPECT_EQ(publish("event://", "m"), 0);
+    EXPECT_EQ(publish("event://a ", "m"), 0);
+    EXPECT_EQ(publish("nobody", "m"), 0);
+    EXPECT_THAT(log_.take(), IsEmpty());
+
+    EXPECT_EQ(publish("event://ab", "n"), 0);
+    EXPECT_THAT(log_.take(), ElementsAre("S2:n"));
+}
+
+TEST_F(MessageDispatcherTest, DeliversInSubscriptionOrderPerTopic) {
+    hub_.subscribe(&s2_, "t");
+    hub_.subscribe(&s3_, "t");
+    hub_.subscribe(&s1_, "t");
+    hub_.subscribe(&s1_, "u");
+    hub_.subscribe(&s3_, "u");
+
+    publish("t", "m");
+    publish("u", "n");
+    EXPECT_THAT(log_.take(), ElementsAre("S2:m", "S3:m", "S1:m", "S1:n", "S3:n"));
+
+    // Leaving and joining again puts a sink at the end.
+    hub_.unsubscribe(&s3_, "t");
+    hub_.subscribe(&s3_, "t");
+    publish("t", "m");
+    EXPECT_THAT(log_.take(), ElementsAre("S2:m", "S1:m", "S3:m"));
+}
+
+TEST_F(MessageDispatcherTest, SubscribingAgainChangesNothing) {
+    EXPECT_EQ(hub_.subscribe(&s1_, "t"), 0);
+    EXPECT_EQ(hub_.subscribe(&s2_, "t"), 0);
+    EXPECT_EQ(hub_.subscribe(&s1_, "t"), 0);
+
+    publish("t", "m");
+    EXPECT_THAT(log_.take(), ElementsAre("S1:m", "S2:m"));
+
+    // One unsubscribe ends the one subscription.
+    hub_.unsubscribe(&s1_, "t");
+    publish("t", "m");
+    EXPECT_THAT(log_.take(), ElementsAre("S2:m"));
+}
+
+TEST_F(MessageDispatcherTest, UnsubscribeEndsOneTopicOrWithTheEmptyTopicAll) {
+    for (const char* topic : {"a", "b", "c"}) {
+        hub_.subscribe(&s1_, topic);
+    }
+    hub_.subscribe(&s2_, "b");
+
+    hub_.unsubscribe(&s1_, "b");
+    publish("a", "1");
+    publish("b", "2");
+    publish("c", "3");
+    EXPECT_THAT(log_.take(), ElementsAre("S1:1", "S2:2", "S1:3"));
+
+    // Topics the sink does not have, and sinks the hub does not know.
+    hub_.unsubscribe(&s1_, "zzz");
+    hub_.unsubscribe(&s3_, "a");
+    hub_.unsubscribe(&s3_, "");
+    publish("a", "1");
+    EXPECT_THAT(log_.take(), ElementsAre("S1:1"));
+
+    hub_.unsubscribe(&s1_, "");
+    publish("a", "1");
+    publish("b", "2");
+    publish("c", "3");
+    EXPECT_THAT(log_.take(), ElementsAre("S2:2"));
+
+    // A sink that left may subscribe again.
+    hub_.subscribe(&s1_, "c");
+    publish("c", "3");
+    EXPECT_THAT(log_.take(), ElementsAre("S1:3"));
+}
+
+TEST_F(MessageDispatcherTest, RefusesBadInputAndChangesNothing) {
+    hub_.subscribe(&s1_, "t");
+
+    EXPECT_NE(hub_.publish(MessagePtr()), 0);
+    EXPECT_NE(hub_.subscribe(nullptr, "t"), 0);
+    EXPECT_NE(hub_.unsubscribe(nullptr, "t"), 0);
+    EXPECT_NE(hub_.unsubscribe(nullptr, ""), 0);
+    EXPECT_THAT(log_.take(), IsEmpty());
+
+    publish("t", "m");
+    EXPECT_THAT(log_.take(), ElementsAre("S1:m"));
+}
+
+TEST_F(MessageDispatcherTest, CallsFromInsideADeliveryWork) {
+    hub_.subscribe(&s1_, "t");
+    hub_.subscribe(&s2_, "u");
+    bool nestedDone = false;
+    s1_.action = [&](const MessagePtr& message) {
+        if (message->getMessageType() != "first") {
+            return;
+        }
+        EXPECT_EQ(publish("u", "nested"), 0);
+        EXPECT_EQ(hub_.subscribe(&s3_, "t"), 0);
+        EXPECT_EQ(hub_.subscribe(&s3_, "u"), 0);
+        EXPECT_EQ(hub_.unsubscribe(&s2_, "u"), 0);
+        EXPECT_EQ(publish("u", "afterUnsubscribe"), 0);
+        nestedDone = true;
+    };
+
+    EXPECT_EQ(publish("t", "first"), 0);
+    ASSERT_TRUE(nestedDone);
+    // The nested publish is delivered inside S1's delivery. Whether S3 also
+    // receives the message whose delivery was under way when it subscribed is
+    // left to the hub; it must receive the next one.
+    vector<string> seen = log_.take();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_THAT(vector<string>(seen.begin(), seen.begin() + 3),
+                ElementsAre("S1:first", "S2:nested", "S3:afterUnsubscribe"));
+
+    publish("t", "second");
+    publish("u", "third");
+    EXPECT_THAT(log_.take(), ElementsAre("S1:second", "S3:second", "S3:third"));
+}
+
+TEST_F(MessageDispatcherTest, SinkMayUnsubscribeItselfFromInsideItsOwnDelivery) {
+    hub_.subscribe(&s1_, "t");
+    hub_.subscribe(&s1_, "u");
+    hub_.subscribe(&s2_, "t");
+    int results = -1;
+    s1_.action = [&](const MessagePtr&) { results = hub_.unsubscribe(&s1_, ""); };
+
+    publish("t", "m");
+    EXPECT_EQ(results, 0);
+    // The sink after it on the topic still gets the message under way.
+    EXPECT_THAT(log_.take(), ElementsAre("S1:m", "S2:m"));
+
+    publish("t", "m");
+    publish("u", "m");
+    EXPECT_THAT(log_.take(), ElementsAre("S2:m"));
+}
+
+TEST_F(MessageDispatcherTest, SinkMayUnsubscribeAnotherFromInsideADelivery) {
+    hub_.subscribe(&s1_, "t");
+    hub_.subscribe(&s2_, "t");
+    hub_.subscribe(&s3_, "t");
+    s1_.action = [&](const MessagePtr&) {
+        hub_.unsubscribe(&s3_, "");
+        hub_.unsubscribe(&s1_, "");
+    };
+
+    publish("t", "m");
+    // S3 left before its turn came.
+    EXPECT_THAT(log_.take(), ElementsAre("S1:m", "S2:m"));
+    publish("t", "m");
+    EXPECT_THAT(log_.take(), ElementsAre("S2:m"));
+}
+
+TEST(MessageDispatcherInstanceTest, SetInstanceReturnsThePreviousAndNullRestoresTheBuiltInHub) {
+    MessageDispatcher* const builtIn = MessageDispatcher::getInstance();
+    ASSERT_NE(builtIn, nullptr);
+    EXPECT_EQ(MessageDispatcher::getInstance(), builtIn) << "the built-in hub is one object";
+
+    MessageDispatcher first;
+    MessageDispatcher second;
+    EXPECT_EQ(MessageDispatcher::setInstance(&first), builtIn);
+    EXPECT_EQ(MessageDispatcher::getInstance(), &first);
+    EXPECT_EQ(MessageDispatcher::setInstance(&second), &first);
+    EXPECT_EQ(MessageDispatcher::getInstance(), &second);
+    EXPECT_EQ(MessageDispatcher::setInstance(nullptr), &second);
+    EXPECT_EQ(MessageDispatcher::getInstance(), builtIn);
+    EXPECT_EQ(MessageDispatcher::setInstance(nullptr), builtIn);
+    EXPECT_EQ(MessageDispatcher::getInstance(), builtIn);
+}
+
+// A one-shot gate that threads wait on.
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+TEST_F(MessageDispatcherTest, UnsubscribeWaitsForADeliveryInFlightOnAnotherThread) {
+    hub_.subscribe(&s1_, "t");
+    Gate entered;
+    Gate release;
+    std::atomic<bool> unsubscribeReturned{false};
+    std::atomic<bool> returnedBeforeDeliveryFinished{true};
+    std::atomic<bool> deliveryFinished{false};
+    std::atomic<bool> deliveryFinishedWhenUnsubscribeReturned{false};
+    s1_.action = [&](const MessagePtr&) {
+        entered.open();
+        release.wait();
+        returnedBeforeDeliveryFinished = unsubscribeReturned.load();
+        deliveryFinished = true;
+    };
+
+    std::thread deliverer([&] { publish("t", "m"); });
+    entered.wait();
+    std::thread unsubscriber([&] {
+        hub_.unsubscribe(&s1_, "");
+        deliveryFinishedWhenUnsubscribeReturned = deliveryFinished.load();
+        unsubscribeReturned = true;
+    });
+    // Only to give the unsubscriber time to block; nothing below relies on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(unsubscribeReturned.load()) << "unsubscribe returned while a delivery to the sink was running";
+    release.open();
+    deliverer.join();
+    unsubscriber.join();
+
+    EXPECT_FALSE(returnedBeforeDeliveryFinished.load());
+    EXPECT_TRUE(deliveryFinishedWhenUnsubscribeReturned.load());
+    s1_.action = nullptr;
+    log_.take();
+    publish("t", "m");
+    EXPECT_THAT(log_.take(), IsEmpty());
+}
+
+TEST_F(MessageDispatcherTest, NoDeliveryStartsAfterUnsubscribeReturns) {
+    // S1 and S2 on one topic: a delivery holds at S1 on another thread while
+    // S2 is unsubscribed; when it goes on it must skip S2.
+    hub_.subscribe(&s1_, "t");
+    hub_.subscribe(&s2_, "t");
+    Gate entered;
+    Gate release;
+    s1_.action = [&](const MessagePtr&) {
+        entered.open();
+        release.wait();
+    };
+
+    std::thread deliverer([&] { publish("t", "m"); });
+    entered.wait();
+    // No delivery to S2 is running, so this returns without waiting for S1.
+    std::thread unsubscriber([&] { hub_.unsubscribe(&s2_, ""); });
+    unsubscriber.join();
+    release.open();
+    deliverer.join();
+
+    EXPECT_THAT(log_.take(), ElementsAre("S1:m"));
+}
+
+}  // namespace
