@@ -281,6 +281,25 @@ TEST_F(MessageHandlerTest, AgentShutdownWithNobodyWaitingLeavesNoTrace) {
     EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
+TEST_F(MessageHandlerTest, AShutdownReleasesTheThreadThatWaitedNotOneThatCameLater) {
+    Waiter waiter(*handler, kNoTimeout);
+    waiter.waitUntilBlocked();
+
+    // The second wait starts right after the shutdown, usually before the
+    // thread that the shutdown woke has run again; it must wait as though the
+    // shutdown had never come.
+    handler->receiveMessage(makeMessage(kAgentTopic, "AgentShutdown"));
+    const Clock::time_point start = Clock::now();
+    const Message late = handler->waitForResponse(1);
+    const Clock::duration elapsed = Clock::now() - start;
+
+    EXPECT_FALSE(late);
+    EXPECT_GE(elapsed, std::chrono::seconds(1) - kClockSlack);
+    ASSERT_TRUE(waiter.finishesWithin(kPromptly));
+    EXPECT_FALSE(waiter.result());
+    EXPECT_FALSE(waiter.interrupted());
+}
+
 TEST_F(MessageHandlerTest, AnyOtherTypeOnTheAgentTopicIsTheResponse) {
     Waiter waiter(*handler, kNoTimeout);
     waiter.waitUntilBlocked();
