@@ -114,6 +114,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return interrupted_;
     }
+    // Whether an exception other than boost::thread_interrupted left the call.
+    bool threwOther() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threwOther_;
+    }
     Clock::duration elapsed() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return elapsed_;
@@ -128,17 +133,21 @@ private:
         changed_.notify_all();
         Message result;
         bool interrupted = false;
+        bool threwOther = false;
         const Clock::time_point start = Clock::now();
         try {
             result = handler.waitForResponse(timeout);
         } catch (const boost::thread_interrupted&) {
             interrupted = true;
+        } catch (...) {
+            threwOther = true;
         }
         const Clock::duration elapsed = Clock::now() - start;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             result_ = result;
             interrupted_ = interrupted;
+            threwOther_ = threwOther;
             elapsed_ = elapsed;
             finished_ = true;
         }
@@ -154,6 +163,7 @@ private:
     bool started_ = false;
     bool finished_ = false;
     bool interrupted_ = false;
+    bool threwOther_ = false;
     Message result_;
     Clock::duration elapsed_{};
     boost::thread thread_;  // last: it starts running in the constructor
@@ -422,6 +432,8 @@ TEST_P(MessageHandlerTimeoutTest, ReturnsWhatArrivedByTheDeadline) {
 
     const std::chrono::milliseconds limit = kPromptly + std::chrono::seconds(c.minSeconds);
     ASSERT_TRUE(waiter.finishesWithin(limit)) << "still waiting after " << limit.count() << " ms";
+    EXPECT_FALSE(waiter.threwOther());
+    EXPECT_FALSE(waiter.interrupted());
     EXPECT_EQ(waiter.result(), c.returnsReply ? reply : Message());
     EXPECT_GE(waiter.elapsed(), std::chrono::seconds(c.minSeconds) - kClockSlack);
     if (!c.blocks) {
