@@ -1,5 +1,7 @@
 #include "busport/request/MessageHandler.h"
 
+#include <algorithm>
+#include <deque>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -18,41 +20,34 @@ constexpr char kAgentEventTopic[] = "event://Client/Service/Agent";
 constexpr char kAgentStarted[] = "AgentStarted";
 constexpr char kAgentShutdown[] = "AgentShutdown";
 
-// Counts a thread in as a waiter for as long as it blocks, and on every way
-// out (a deadline or an interruption included) drops the signals that no
-// remaining waiter could take, so that none is left for a later wait.
+// One thread's stay in waitForResponse. The thread joins the queue of waiters
+// that a delivery can release, and on every way out (a deadline or an
+// interruption included) it leaves the queue unless a delivery took it out,
+// so that no later delivery is spent on a thread that no longer waits.
+// REQUIRES: the handler's mutex is held from construction to destruction.
 class WaiterScope {
 public:
-    WaiterScope(std::int32_t& waitingThreads, std::int32_t& pendingSignals)
-        : waitingThreads_(waitingThreads), pendingSignals_(pendingSignals) {
-        ++waitingThreads_;
+    explicit WaiterScope(std::deque<bool*>& unreleasedWaiters) : unreleasedWaiters_(unreleasedWaiters) {
+        unreleasedWaiters_.push_back(&released_);
     }
     ~WaiterScope() {
-        --waitingThreads_;
-        if (pendingSignals_ > waitingThreads_) {
-            pendingSignals_ = waitingThreads_;
+        if (!released_) {
+            unreleasedWaiters_.erase(std::find(unreleasedWaiters_.begin(), unreleasedWaiters_.end(), &released_));
         }
     }
     WaiterScope(const WaiterScope&) = delete;
     WaiterScope& operator=(const WaiterScope&) = delete;
 
-    // REQUIRES: the handler's mutex is held.
-    bool takeSignal() {
-        if (pendingSignals_ == 0) {
-            return false;
-        }
-        --pendingSignals_;
-        return true;
-    }
+    bool released() const { return released_; }
 
 private:
-    std::int32_t& waitingThreads_;
-    std::int32_t& pendingSignals_;
+    std::deque<bool*>& unreleasedWaiters_;
+    bool released_ = false;
 };
 
 }  // namespace
 
-MessageHandler::MessageHandler() : waitingThreads(0), pendingSignals(0) {
+MessageHandler::MessageHandler() {
     // A refused subscription is not acted on: the reply topic still works.
     MessageDispatcher::getInstance()->subscribe(this, kAgentEventTopic);
 }
@@ -77,10 +72,14 @@ void MessageHandler::receiveMessage(boost::shared_ptr<LocalMessage> message) {
         replaced.swap(response);
         response = std::move(message);
     }
-    if (pendingSignals < waitingThreads) {
-        ++pendingSignals;
+    // A delivery releases the thread that has waited longest, and none when
+    // nobody waits. Every waiter wakes and looks at its own flag, so a thread
+    // that was not released, or that began waiting after this delivery, waits on.
+    if (!unreleasedWaiters.empty()) {
+        *unreleasedWaiters.front() = true;
+        unreleasedWaiters.pop_front();
+        condition.notify_all();
     }
-    condition.notify_one();
 }
 
 boost::shared_ptr<LocalMessage> MessageHandler::waitForResponse(std::int32_t timeout) {
@@ -96,8 +95,8 @@ boost::shared_ptr<LocalMessage> MessageHandler::waitForResponse(std::int32_t tim
             waitAtAll = *deadline > now;
         }
         if (waitAtAll) {
-            WaiterScope waiter(waitingThreads, pendingSignals);
-            while (!waiter.takeSignal()) {
+            WaiterScope waiter(unreleasedWaiters);
+            while (!waiter.released()) {
                 if (!deadline) {
                     condition.wait(lock);
                 } else if (!condition.timed_wait(lock, *deadline)) {

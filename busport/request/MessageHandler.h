@@ -12,9 +12,10 @@
 // timeout. Otherwise it blocks until a delivery signals it, or, unless the
 // timeout is NO_TIMEOUT, until `timeout` whole seconds have passed; a timeout
 // of 0 or below (other than NO_TIMEOUT) does not block at all. A wake-up
-// without a signal does not end the wait, and one delivery releases one
-// waiting thread. It then takes out and returns whatever is stored, possibly
-// nothing. It may be called again; each call takes out what arrived since.
+// without a signal does not end the wait. One delivery releases one waiting
+// thread, the one that has waited longest, and never a thread that began to
+// wait after it. The call then takes out and returns whatever is stored,
+// possibly nothing. It may be called again; each call takes out what arrived since.
 // When the waiting thread is interrupted (boost::thread::interrupt),
 // boost::thread_interrupted passes out and a stored response stays.
 //
@@ -30,6 +31,7 @@
 #define BUSPORT_REQUEST_MESSAGEHANDLER_H
 
 #include <cstdint>
+#include <deque>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -56,17 +58,15 @@ public:
     boost::shared_ptr<LocalMessage> waitForResponse(std::int32_t timeout);
 
 private:
-    // mutex guards response, waitingThreads and pendingSignals; condition
-    // is signalled under it once for every stored response and every
-    // "AgentShutdown".
+    // mutex guards response and unreleasedWaiters; condition is signalled
+    // under it when a stored response or an "AgentShutdown" releases a waiter.
     boost::shared_ptr<LocalMessage> response;
     boost::mutex mutex;
     boost::condition_variable condition;
-    // Threads blocked in waitForResponse, and the signals sent to them that
-    // no thread has taken yet (never more than there are waiters). A waiter
-    // leaves only by taking a signal, by its deadline or by interruption.
-    std::int32_t waitingThreads;
-    std::int32_t pendingSignals;
+    // The release flags of the threads blocked in waitForResponse that no
+    // delivery has released yet, longest waiting first. A waiter leaves only
+    // when a delivery sets its flag, by its deadline or by interruption.
+    std::deque<bool*> unreleasedWaiters;
 };
 
 #endif  // BUSPORT_REQUEST_MESSAGEHANDLER_H
