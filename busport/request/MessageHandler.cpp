@@ -1,11 +1,8 @@
 #include "busport/request/MessageHandler.h"
 
-#include <algorithm>
-#include <deque>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/optional.hpp>
 #include <boost/thread/locks.hpp>
 
 #include "busport/interfaces/LocalMessage.h"
@@ -20,30 +17,59 @@ constexpr char kAgentEventTopic[] = "event://Client/Service/Agent";
 constexpr char kAgentStarted[] = "AgentStarted";
 constexpr char kAgentShutdown[] = "AgentShutdown";
 
-// One thread's stay in waitForResponse. The thread joins the queue of waiters
-// that a delivery can release, and on every way out (a deadline or an
-// interruption included) it leaves the queue unless a delivery took it out,
-// so that no later delivery is spent on a thread that no longer waits.
+// One thread's stay in waitForResponse, a node of the handler's queue of
+// waiters that a delivery can release. The node lives on the waiting thread's
+// stack, so waiting allocates nothing. On every way out (a deadline or an
+// interruption included) the thread leaves the queue unless a delivery took it
+// out, so that no later delivery is spent on a thread that no longer waits.
 // REQUIRES: the handler's mutex is held from construction to destruction.
 class WaiterScope {
 public:
-    explicit WaiterScope(std::deque<bool*>& unreleasedWaiters) : unreleasedWaiters_(unreleasedWaiters) {
-        unreleasedWaiters_.push_back(&released_);
+    explicit WaiterScope(busport::detail::ResponseWaiterQueue& queue) : queue_(queue) {
+        if (queue_.last != nullptr) {
+            queue_.last->next = &node_;
+        } else {
+            queue_.first = &node_;
+        }
+        queue_.last = &node_;
     }
     ~WaiterScope() {
-        if (!released_) {
-            unreleasedWaiters_.erase(std::find(unreleasedWaiters_.begin(), unreleasedWaiters_.end(), &released_));
+        if (node_.released) {
+            return;
+        }
+        busport::detail::ResponseWaiter* previous = nullptr;
+        for (busport::detail::ResponseWaiter* waiter = queue_.first; waiter != &node_; waiter = waiter->next) {
+            previous = waiter;
+        }
+        (previous != nullptr ? previous->next : queue_.first) = node_.next;
+        if (queue_.last == &node_) {
+            queue_.last = previous;
         }
     }
     WaiterScope(const WaiterScope&) = delete;
     WaiterScope& operator=(const WaiterScope&) = delete;
 
-    bool released() const { return released_; }
+    bool released() const { return node_.released; }
 
 private:
-    std::deque<bool*>& unreleasedWaiters_;
-    bool released_ = false;
+    busport::detail::ResponseWaiterQueue& queue_;
+    busport::detail::ResponseWaiter node_;
 };
+
+// Releases the thread that has waited longest; false when nobody waits.
+// REQUIRES: the handler's mutex is held.
+bool releaseLongestWaiting(busport::detail::ResponseWaiterQueue& queue) {
+    busport::detail::ResponseWaiter* waiter = queue.first;
+    if (waiter == nullptr) {
+        return false;
+    }
+    queue.first = waiter->next;
+    if (queue.first == nullptr) {
+        queue.last = nullptr;
+    }
+    waiter->released = true;
+    return true;
+}
 
 }  // namespace
 
@@ -75,9 +101,7 @@ void MessageHandler::receiveMessage(boost::shared_ptr<LocalMessage> message) {
     // A delivery releases the thread that has waited longest, and none when
     // nobody waits. Every waiter wakes and looks at its own flag, so a thread
     // that was not released, or that began waiting after this delivery, waits on.
-    if (!unreleasedWaiters.empty()) {
-        *unreleasedWaiters.front() = true;
-        unreleasedWaiters.pop_front();
+    if (releaseLongestWaiting(unreleasedWaiters)) {
         condition.notify_all();
     }
 }
@@ -85,21 +109,24 @@ void MessageHandler::receiveMessage(boost::shared_ptr<LocalMessage> message) {
 boost::shared_ptr<LocalMessage> MessageHandler::waitForResponse(std::int32_t timeout) {
     boost::unique_lock<boost::mutex> lock(mutex);
     if (!response) {
-        boost::optional<boost::posix_time::ptime> deadline;
+        // Not boost::optional: its header gives the library a global
+        // object (boost::none) whose initializer would run at load time.
+        const bool timed = timeout != NO_TIMEOUT;
+        boost::posix_time::ptime deadline;
         bool waitAtAll = true;
-        if (timeout != NO_TIMEOUT) {
+        if (timed) {
             const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
             deadline = busport::detail::responseDeadline(now, timeout);
             // A deadline already passed is not waited for at all: the timed
             // wait would throw for one far in the past.
-            waitAtAll = *deadline > now;
+            waitAtAll = deadline > now;
         }
         if (waitAtAll) {
             WaiterScope waiter(unreleasedWaiters);
             while (!waiter.released()) {
-                if (!deadline) {
+                if (!timed) {
                     condition.wait(lock);
-                } else if (!condition.timed_wait(lock, *deadline)) {
+                } else if (!condition.timed_wait(lock, deadline)) {
                     break;
                 }
             }

@@ -31,7 +31,6 @@
 #define BUSPORT_REQUEST_MESSAGEHANDLER_H
 
 #include <cstdint>
-#include <deque>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -41,6 +40,25 @@
 #include "busport/interfaces/IMessageSink.h"
 
 class LocalMessage;
+
+namespace busport {
+namespace detail {
+
+// A thread blocked in MessageHandler::waitForResponse, until a delivery
+// releases it.
+struct ResponseWaiter {
+    bool released = false;
+    ResponseWaiter* next = nullptr;
+};
+
+// The waiters that no delivery has released yet, longest waiting first.
+struct ResponseWaiterQueue {
+    ResponseWaiter* first = nullptr;
+    ResponseWaiter* last = nullptr;
+};
+
+}  // namespace detail
+}  // namespace busport
 
 class BUSPORT_EXPORT MessageHandler : public IMessageSink {
 public:
@@ -63,10 +81,10 @@ private:
     boost::shared_ptr<LocalMessage> response;
     boost::mutex mutex;
     boost::condition_variable condition;
-    // The release flags of the threads blocked in waitForResponse that no
-    // delivery has released yet, longest waiting first. A waiter leaves only
-    // when a delivery sets its flag, by its deadline or by interruption.
-    std::deque<bool*> unreleasedWaiters;
+    // The threads blocked in waitForResponse that no delivery has released
+    // yet, longest waiting first. A waiter leaves only when a delivery
+    // releases it, by its deadline or by interruption.
+    busport::detail::ResponseWaiterQueue unreleasedWaiters;
 };
 
 #endif  // BUSPORT_REQUEST_MESSAGEHANDLER_H
