@@ -2,7 +2,9 @@
 
 #include <utility>
 
-LocalMessage::LocalMessage(CommonMessageProperties properties) : properties(std::move(properties)) {}
+// The record declares its copy members and no move members, so it is copied:
+// a std::move here would copy all the same.
+LocalMessage::LocalMessage(CommonMessageProperties properties) : properties(properties) {}
 
 LocalMessage::~LocalMessage() = default;
 

@@ -1,0 +1,69 @@
+# Installation: public headers, the library and its four stand-in libraries,
+# a CMake package (find_package(busport CONFIG) giving busport::busport) and a
+# pkg-config file (busport.pc).
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(BUSPORT_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/busport")
+set(_busport_installed_libraries busport busport_dispatcher busport_localmessage busport_uuid busport_logging)
+
+# An installed library finds its siblings next to itself, wherever the prefix is.
+if(NOT APPLE AND NOT WIN32)
+  set_target_properties(${_busport_installed_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
+endif()
+
+install(TARGETS ${_busport_installed_libraries}
+  EXPORT busportTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# Every header under busport/ is public or is included by a public one
+# (the detail/ headers), so the whole tree is installed at the same paths.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/busport/"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/busport"
+  FILES_MATCHING PATTERN "*.h")
+
+install(EXPORT busportTargets
+  NAMESPACE busport::
+  FILE busportTargets.cmake
+  DESTINATION "${BUSPORT_INSTALL_CMAKEDIR}")
+
+configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/busportConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/busportConfig.cmake"
+  INSTALL_DESTINATION "${BUSPORT_INSTALL_CMAKEDIR}")
+# 0.x releases promise nothing across minor versions.
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/busportConfigVersion.cmake"
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMinorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/busportConfig.cmake" "${PROJECT_BINARY_DIR}/busportConfigVersion.cmake"
+  DESTINATION "${BUSPORT_INSTALL_CMAKEDIR}")
+
+# pkg-config: Boost ships no .pc files on Debian, so its libraries are named
+# in Libs; its include directory is added only when it is not a system one.
+# The prefix is found from where the .pc file lies, so that an install with
+# `cmake --install --prefix <dir>` or a moved tree still points at itself.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(BUSPORT_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH _busport_pc_up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" _busport_pc_up "${_busport_pc_up}")
+  set(BUSPORT_PC_PREFIX "\${pcfiledir}/${_busport_pc_up}")
+endif()
+set(BUSPORT_PC_BOOST_CFLAGS "")
+foreach(_busport_dir IN LISTS Boost_INCLUDE_DIRS)
+  if(NOT _busport_dir IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+    string(APPEND BUSPORT_PC_BOOST_CFLAGS " -I${_busport_dir}")
+  endif()
+endforeach()
+set(BUSPORT_PC_BOOST_LIBDIR "")
+get_target_property(_busport_boost_thread Boost::thread LOCATION)
+if(_busport_boost_thread)
+  get_filename_component(_busport_boost_libdir "${_busport_boost_thread}" DIRECTORY)
+  if(NOT _busport_boost_libdir IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+    set(BUSPORT_PC_BOOST_LIBDIR " -L${_busport_boost_libdir}")
+  endif()
+endif()
+configure_file("${CMAKE_CURRENT_LIST_DIR}/busport.pc.in" "${PROJECT_BINARY_DIR}/busport.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/busport.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
