@@ -3,7 +3,6 @@
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/optional.hpp>
 #include <boost/thread/locks.hpp>
 
 #include "busport/interfaces/LocalMessage.h"
@@ -86,21 +85,25 @@ void MessageHandler::receiveMessage(boost::shared_ptr<LocalMessage> message) {
 boost::shared_ptr<LocalMessage> MessageHandler::waitForResponse(std::int32_t timeout) {
     boost::unique_lock<boost::mutex> lock(mutex);
     if (!response) {
-        boost::optional<boost::posix_time::ptime> deadline;
+        // A plain flag rather than boost::optional: <boost/optional.hpp>
+        // brings the global boost::none, whose initializer would run when the
+        // library is loaded.
+        const bool timed = timeout != NO_TIMEOUT;
+        boost::posix_time::ptime deadline;
         bool waitAtAll = true;
-        if (timeout != NO_TIMEOUT) {
+        if (timed) {
             const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
             deadline = busport::detail::responseDeadline(now, timeout);
             // A deadline already passed is not waited for at all: the timed
             // wait would throw for one far in the past.
-            waitAtAll = *deadline > now;
+            waitAtAll = deadline > now;
         }
         if (waitAtAll) {
             WaiterScope waiter(waitingThreads, pendingSignals);
             while (!waiter.takeSignal()) {
-                if (!deadline) {
+                if (!timed) {
                     condition.wait(lock);
-                } else if (!condition.timed_wait(lock, *deadline)) {
+                } else if (!condition.timed_wait(lock, deadline)) {
                     break;
                 }
             }
