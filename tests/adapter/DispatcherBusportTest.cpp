@@ -1,12 +1,16 @@
 #include "busport/adapter/DispatcherBusport.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -488,6 +492,48 @@ TEST(DispatcherBusportDestructionTest, EndsItsSubscriptionsBeforeReleasingItsCal
     EXPECT_TRUE(dispatcher.token.expired());
     EXPECT_TRUE(dispatcher.callbackAliveAtUnsubscribe);
     EXPECT_EQ(dispatcher.callsOf(DispatcherCall::Unsubscribe).size(), 1u);
+}
+
+TEST_F(DispatcherBusportTest, DestructionOnAnotherThreadWaitsForTheDeliveryInFlight) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool release = false;
+    std::atomic<bool> destroyed{false};
+    bool destroyedWhileCallbackRan = true;
+
+    auto* adapter = new DispatcherBusport;
+    adapter->registerCallback(
+        [&](MessagePtr) {
+            std::unique_lock<std::mutex> lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+            destroyedWhileCallbackRan = destroyed.load();
+        },
+        MessageAddress("topic", "Type"));
+
+    std::thread deliverer([&] { dispatcher.publish(makeMessage("topic", "Type")); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return entered; });
+    }
+    std::thread destroyer([&] {
+        delete adapter;
+        destroyed.store(true);
+    });
+    // Time for the destroyer to reach the dispatcher's unsubscribe; the
+    // check below holds however long this takes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    deliverer.join();
+    destroyer.join();
+    EXPECT_FALSE(destroyedWhileCallbackRan);
+    EXPECT_TRUE(destroyed.load());
 }
 
 TEST_F(DispatcherBusportTest, DestroysCompletelyThroughEitherBasePointer) {
