@@ -18,7 +18,8 @@
 // knows the adapter by its IMessageSink side. A copy (or an assignment) takes
 // the source's table and flag but none of its subscriptions. Destruction ends
 // the subscriptions first, with one unsubscribe(sink, ""), then releases the
-// table: once the destructor has started, no delivery reaches the table.
+// table: once that call has returned, no delivery reaches the table (the
+// dispatcher waits for one in flight on another thread).
 //
 // Threads: send and sendAndWait use no adapter state and may run on any
 // threads at any time. Deliveries only read the table and may run on several
