@@ -191,9 +191,8 @@ def main():
                       "optimised build): medians of %d repetitions, each ratio taken within the run. "
                       "See [bench/README.md](../bench/README.md) for what each case measures.\n\n"
                       % repetitions)
-            out.write("Machine: `nproc` = %d (%d CPUs at %d MHz); compiler: %s; Google Benchmark %s.\n\n"
-                      % (args.cores, context.get("num_cpus", 0), context.get("mhz_per_cpu", 0),
-                         args.compiler, context.get("library_version", "?")))
+            out.write("Machine: `nproc` = %d (%d CPUs at %d MHz); compiler: %s.\n\n"
+                      % (args.cores, context.get("num_cpus", 0), context.get("mhz_per_cpu", 0), args.compiler))
             out.write(table + "\n\n")
             if args.chart:
                 out.write("![Delivery cost against table size; request/reply latency against baselines]"
