@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/MessageDispatcher.h"
@@ -54,6 +55,8 @@ boost::shared_ptr<LocalMessage> DispatcherBusport::sendAndWait(boost::shared_ptr
     return reply;
 }
 
+// The pointer is handed on, not copied: every copy costs two atomic count
+// changes, and the table makes the callbacks' own copies.
 void DispatcherBusport::receiveMessage(boost::shared_ptr<LocalMessage> message) {
-    channelRegistration.executeRegisteredCBs(message);
+    channelRegistration.executeRegisteredCBs(std::move(message));
 }

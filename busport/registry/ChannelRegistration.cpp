@@ -1,7 +1,9 @@
 #include "busport/registry/ChannelRegistration.h"
 
+#include <algorithm>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/Logger.h"
@@ -9,7 +11,11 @@
 
 namespace {
 
-using busport::detail::RegistrationMap;
+using busport::detail::AddressAccess;
+using busport::detail::AddressView;
+using busport::detail::EquivalenceClass;
+using busport::detail::Registration;
+using busport::detail::RegistrationIndex;
 
 // The deliveries running on a thread, innermost first, as a list of frames
 // that live on the delivering stack. A removal made from inside a callback
@@ -32,35 +38,78 @@ bool isDeliveringOnThisThread(const ChannelRegistration* table) {
     return false;
 }
 
-// Removes the entries of [first, last): at once, or, while `table` is being
+// The class of addresses equivalent to `key`, or end().
+RegistrationIndex::iterator findClass(RegistrationIndex& registrations, std::size_t hash, const AddressView& key) {
+    const auto candidates = registrations.equal_range(hash);
+    for (auto candidate = candidates.first; candidate != candidates.second; ++candidate) {
+        if (busport::detail::sameConcatenation(AddressAccess::view(candidate->second.front().address), key)) {
+            return candidate;
+        }
+    }
+    return registrations.end();
+}
+
+// Appends `registration` to its class, after every entry already there.
+void addEntry(RegistrationIndex& registrations, std::size_t hash, Registration registration) {
+    const auto found = findClass(registrations, hash, AddressAccess::view(registration.address));
+    if (found != registrations.end()) {
+        found->second.push_back(std::move(registration));
+    } else {
+        EquivalenceClass entries;
+        entries.push_back(std::move(registration));
+        registrations.emplace(hash, std::move(entries));
+    }
+}
+
+// Removes the entries of one class: at once, or, while `table` is being
 // walked on this thread, by destroying their callables now and leaving the
-// emptied nodes, which every walk and copy skips, to be erased when the walk
-// ends. Returns whether nodes were left to erase.
-bool removeEntries(const ChannelRegistration* table, RegistrationMap& registrations, RegistrationMap::iterator first,
-                   RegistrationMap::iterator last) {
-    if (first == last) {
-        return false;
-    }
+// emptied entries, which every walk and copy skips, to be erased when the
+// walk ends. Returns whether entries were left to erase.
+bool removeClass(const ChannelRegistration* table, RegistrationIndex& registrations,
+                 RegistrationIndex::iterator found) {
     if (!isDeliveringOnThisThread(table)) {
-        registrations.erase(first, last);
+        registrations.erase(found);
         return false;
     }
-    for (auto entry = first; entry != last; ++entry) {
-        entry->second.clear();
+    for (Registration& entry : found->second) {
+        entry.callback.clear();
     }
     return true;
 }
 
-void eraseRemovedEntries(RegistrationMap& registrations) {
-    for (auto entry = registrations.begin(); entry != registrations.end();) {
-        entry = entry->second.empty() ? registrations.erase(entry) : std::next(entry);
+// The same for every class.
+bool removeAll(const ChannelRegistration* table, RegistrationIndex& registrations) {
+    if (registrations.empty()) {
+        return false;
+    }
+    if (!isDeliveringOnThisThread(table)) {
+        registrations.clear();
+        return false;
+    }
+    for (auto& equivalenceClass : registrations) {
+        for (Registration& entry : equivalenceClass.second) {
+            entry.callback.clear();
+        }
+    }
+    return true;
+}
+
+void eraseRemovedEntries(RegistrationIndex& registrations) {
+    for (auto found = registrations.begin(); found != registrations.end();) {
+        EquivalenceClass& entries = found->second;
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [](const Registration& entry) { return entry.callback.empty(); }),
+                      entries.end());
+        found = entries.empty() ? registrations.erase(found) : std::next(found);
     }
 }
 
-void copyEntries(const RegistrationMap& from, RegistrationMap& to) {
-    for (const auto& entry : from) {
-        if (!entry.second.empty()) {
-            to.emplace_hint(to.end(), entry);
+void copyEntries(const RegistrationIndex& from, RegistrationIndex& to) {
+    for (const auto& equivalenceClass : from) {
+        for (const Registration& entry : equivalenceClass.second) {
+            if (!entry.callback.empty()) {
+                addEntry(to, equivalenceClass.first, entry);
+            }
         }
     }
 }
@@ -76,7 +125,7 @@ ChannelRegistration::ChannelRegistration(const ChannelRegistration& other)
 
 ChannelRegistration& ChannelRegistration::operator=(const ChannelRegistration& other) {
     if (this != &other) {
-        removedDuringDelivery |= removeEntries(this, registrations, registrations.begin(), registrations.end());
+        removedDuringDelivery |= removeAll(this, registrations);
         copyEntries(other.registrations, registrations);
     }
     logger = other.logger;
@@ -95,9 +144,8 @@ void ChannelRegistration::registerCB(const MessageAddress& address, MessageCallb
         }
         return;
     }
-    // A multimap inserts after every entry with an equivalent key, which
-    // keeps registration order within an equivalence class.
-    registrations.emplace(address, std::move(callback));
+    addEntry(registrations, busport::detail::hashConcatenation(AddressAccess::view(address)),
+             Registration{address, std::move(callback)});
 }
 
 void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> message) {
@@ -108,10 +156,18 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
     // texts cannot change, so the key refers to them instead of copying them.
     const std::string& messageType = message->getMessageType();
     const std::string& targetTopic = message->getTargetTopic();
-    const busport::detail::AddressView key{targetTopic, messageType};
+    const AddressView key{targetTopic, messageType};
 
-    // Both ends of the range are fixed before the first callback runs.
-    const auto range = registrations.equal_range(key);
+    const auto found = findClass(registrations, busport::detail::hashConcatenation(key), key);
+    if (found == registrations.end()) {
+        return;
+    }
+    // The class stays where it is for the whole walk: registering adds
+    // classes without moving existing ones, and removals made meanwhile
+    // only empty entries (see Walk). Its entries may move when a callback
+    // registers under this key, so the walk goes by position, and it reads
+    // the size afresh after every call, which reaches those new entries.
+    const EquivalenceClass& entries = found->second;
 
     // Registers this walk with the thread for its length, and erases what
     // callbacks removed once the outermost walk of this table on this thread
@@ -137,22 +193,23 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
     };
     const Walk walk(*this);
 
-    for (auto entry = range.first; entry != range.second; ++entry) {
-        if (entry->second.empty()) {
+    for (std::size_t position = 0; position < entries.size(); ++position) {
+        if (entries[position].callback.empty()) {
             continue;  // removed by a callback earlier in this delivery
         }
         // A fresh copy per call: what the callable changes in itself during
         // the call is not kept for the next delivery.
-        MessageCallback callable(entry->second);
+        MessageCallback callable(entries[position].callback);
         callable(message);
     }
 }
 
 void ChannelRegistration::unregisterCBs(const MessageAddress& address) {
-    const auto range = registrations.equal_range(address);
-    removedDuringDelivery |= removeEntries(this, registrations, range.first, range.second);
+    const AddressView key = AddressAccess::view(address);
+    const auto found = findClass(registrations, busport::detail::hashConcatenation(key), key);
+    if (found != registrations.end()) {
+        removedDuringDelivery |= removeClass(this, registrations, found);
+    }
 }
 
-void ChannelRegistration::unregisterAll() {
-    removedDuringDelivery |= removeEntries(this, registrations, registrations.begin(), registrations.end());
-}
+void ChannelRegistration::unregisterAll() { removedDuringDelivery |= removeAll(this, registrations); }

@@ -1,17 +1,22 @@
 // ChannelRegistration: the table of callbacks per MessageAddress.
 //
 // Each registration is one entry holding a copy of the address and of the
-// callable. Entries are keyed by the address order (see MessageAddress.h), so
-// a message reaches every entry whose address is equivalent to the message's
-// (target topic, message type), in registration order. Every call runs a fresh
+// callable. Entries are grouped by equivalence class (addresses whose
+// concatenations topic + type are the same text, see MessageAddress.h), each
+// class in registration order, and a message reaches every entry whose
+// address is equivalent to the message's (target topic, message type), in
+// registration order. The class is found through a hash of the
+// concatenation, so the cost of a delivery does not grow with the number of
+// addresses in the table. Every call runs a fresh
 // copy of the stored callable with its own shared pointer to the one message.
 // Empty callables are refused with one error line through the Logger that the
 // table found at its construction (which it never deletes).
 //
-// Delivery walk: the range of entries for the message is fixed before the
-// first callback runs. A callback may register further callbacks on the same
-// table; one registered under the message's key runs later in the same
-// delivery. A callback may also remove entries (unregisterCBs, unregisterAll,
+// Delivery walk: the message's class is found before the first callback
+// runs. A callback may register further callbacks on the same table; one
+// registered under the message's key runs later in the same delivery, one
+// under any other key does not. A callback may also remove entries
+// (unregisterCBs, unregisterAll,
 // assignment to the table): removed entries are not called afterwards in that
 // delivery and are gone when it ends. A callback must not destroy the table
 // that is delivering to it.
@@ -63,10 +68,10 @@ public:
     void unregisterAll();
 
 private:
-    busport::detail::RegistrationMap registrations;
+    busport::detail::RegistrationIndex registrations;
     Logger* logger;
     // Set when a callback removed entries from this table during its
-    // delivery: their callables are gone, their nodes are erased when the
+    // delivery: their callables are gone, the entries are erased when the
     // delivery ends. Written only by the thread that delivers and removes.
     bool removedDuringDelivery;
 };

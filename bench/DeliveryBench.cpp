@@ -1,0 +1,133 @@
+// Delivery cases: one message to its callbacks, straight into the adapter
+// and through the hub, against the floor that the delivery contract demands
+// and against Boost.Signals2; and the same delivery with many addresses
+// registered.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+
+#ifdef BUSPORT_BENCH_HAVE_SIGNALS2
+#include <boost/signals2/signal.hpp>
+#endif
+
+#include "BenchSupport.h"
+#include "busport/adapter/DispatcherBusport.h"
+#include "busport/interfaces/CommonMessageProperties.h"
+#include "busport/interfaces/MessageDispatcher.h"
+#include "busport/registry/MessageAddress.h"
+
+namespace busport_bench {
+
+const char* const kAgentTopic = "event://Client/Service/Agent";
+const char* const kAgentStarted = "AgentStarted";
+
+boost::shared_ptr<LocalMessage> makeMessage(const std::string& targetTopic, const std::string& messageType,
+                                            const std::string& replyTopic) {
+    CommonMessageProperties properties;
+    properties.targetTopic = targetTopic;
+    properties.messageType = messageType;
+    properties.replyTopic = replyTopic;
+    return boost::make_shared<LocalMessage>(properties);
+}
+
+namespace {
+
+// Keeps the callbacks from being optimised away without making them cost
+// more than a call: one relaxed-free increment of a global.
+std::uint64_t deliveries = 0;
+
+}  // namespace
+
+void onMessage(boost::shared_ptr<LocalMessage> message) {
+    benchmark::DoNotOptimize(message.get());
+    ++deliveries;
+}
+
+namespace {
+
+// Case 1: DispatcherBusport::receiveMessage to N callbacks.
+void BM_Delivery_Busport(benchmark::State& state) {
+    DispatcherBusport adapter;
+    const MessageAddress address(kAgentTopic, kAgentStarted);
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        adapter.registerCallback(&onMessage, address);
+    }
+    const boost::shared_ptr<LocalMessage> message = makeMessage(kAgentTopic, kAgentStarted);
+    const AllocationScope allocations(state);
+    for (auto _ : state) {
+        adapter.receiveMessage(message);
+    }
+}
+BENCHMARK(BM_Delivery_Busport)->Arg(1)->Arg(4);
+
+// Case 1 floor: what the contract itself demands per callback, a fresh copy
+// of the stored callable called with a copy of the shared pointer.
+void BM_Delivery_Floor(benchmark::State& state) {
+    const std::vector<MessageCallback> stored(static_cast<std::size_t>(state.range(0)), MessageCallback(&onMessage));
+    const boost::shared_ptr<LocalMessage> message = makeMessage(kAgentTopic, kAgentStarted);
+    const AllocationScope allocations(state);
+    for (auto _ : state) {
+        for (const MessageCallback& callback : stored) {
+            MessageCallback callable(callback);
+            callable(message);
+        }
+    }
+}
+BENCHMARK(BM_Delivery_Floor)->Arg(1)->Arg(4);
+
+#ifdef BUSPORT_BENCH_HAVE_SIGNALS2
+// Case 1 peer: a Boost.Signals2 signal with the same slots.
+void BM_Delivery_Signals2(benchmark::State& state) {
+    boost::signals2::signal<void(boost::shared_ptr<LocalMessage>)> signal;
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        signal.connect(&onMessage);
+    }
+    const boost::shared_ptr<LocalMessage> message = makeMessage(kAgentTopic, kAgentStarted);
+    const AllocationScope allocations(state);
+    for (auto _ : state) {
+        signal(message);
+    }
+}
+BENCHMARK(BM_Delivery_Signals2)->Arg(1)->Arg(4);
+#endif
+
+// Case 2: one callback on the delivered address, among N distinct addresses
+// spread over a hundred topics of the same service.
+void BM_Delivery_Addresses(benchmark::State& state) {
+    DispatcherBusport adapter;
+    adapter.registerCallback(&onMessage, MessageAddress(kAgentTopic, kAgentStarted));
+    char topic[64];
+    char type[64];
+    for (std::int64_t i = 1; i < state.range(0); ++i) {
+        std::snprintf(topic, sizeof topic, "event://Client/Service/Unit%02d", static_cast<int>(i % 100));
+        std::snprintf(type, sizeof type, "UnitStatus%06d", static_cast<int>(i));
+        adapter.registerCallback(&onMessage, MessageAddress(topic, type));
+    }
+    const boost::shared_ptr<LocalMessage> message = makeMessage(kAgentTopic, kAgentStarted);
+    const AllocationScope allocations(state);
+    for (auto _ : state) {
+        adapter.receiveMessage(message);
+    }
+}
+BENCHMARK(BM_Delivery_Addresses)->Arg(10)->Arg(1000)->Arg(100000);
+
+// Case 3: MessageDispatcher::publish -> adapter -> one callback.
+void BM_Delivery_Hub(benchmark::State& state) {
+    DispatcherBusport adapter;
+    adapter.registerCallback(&onMessage, MessageAddress(kAgentTopic, kAgentStarted));
+    MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
+    const boost::shared_ptr<LocalMessage> message = makeMessage(kAgentTopic, kAgentStarted);
+    const AllocationScope allocations(state);
+    for (auto _ : state) {
+        dispatcher->publish(message);
+    }
+}
+BENCHMARK(BM_Delivery_Hub);
+
+}  // namespace
+}  // namespace busport_bench

@@ -1,0 +1,204 @@
+"""Turns busport_bench's JSON output (medians of repetitions) into the goals
+table, printed and written as Markdown, and into the chart of delivery cost
+against registered addresses and of request/reply latencies.
+
+Usage: report.py RESULTS.json --cores N --compiler TEXT --markdown OUT.md --chart OUT.png
+"""
+import argparse
+import json
+import sys
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def load_medians(path):
+    with open(path) as handle:
+        data = json.load(handle)
+    medians = {}
+    for run in data["benchmarks"]:
+        if run.get("run_type") == "aggregate" and run.get("aggregate_name") != "median":
+            continue
+        entry = dict(run)
+        entry["ns"] = run["real_time"] * UNIT_NS[run["time_unit"]]
+        medians[run["run_name"]] = entry
+    return data["context"], medians
+
+
+def fmt_time(ns):
+    if ns >= 1e6:
+        return "%.2f ms" % (ns / 1e6)
+    if ns >= 1e3:
+        return "%.2f us" % (ns / 1e3)
+    return "%.1f ns" % ns
+
+
+class Table:
+    def __init__(self, medians, cores):
+        self.medians = medians
+        self.cores = cores
+        self.rows = []
+
+    def time(self, name):
+        run = self.medians.get(name)
+        return None if run is None else run["ns"]
+
+    def add(self, case, name, other, other_label, goal_text, check, skip_reason=None, value=None,
+            other_value=None, show=fmt_time):
+        """One row: `name` against `other`, ratio name/other, goal met when check(ratio)."""
+        mine = value if value is not None else self.time(name)
+        theirs = other_value if other_value is not None else (self.time(other) if other else None)
+        if mine is None or (other and theirs is None):
+            self.rows.append([case, "-", other_label, "-", "-", goal_text,
+                              "skipped: " + (skip_reason or "not in this run")])
+            return
+        ratio = None if theirs is None else mine / theirs
+        if check is None:
+            verdict = "no goal"
+        elif check(ratio if ratio is not None else mine):
+            verdict = "met"
+        else:
+            verdict = "not met"
+        self.rows.append([case, show(mine), other_label, "-" if theirs is None else show(theirs),
+                          "-" if ratio is None else "%.2f" % ratio, goal_text, verdict])
+
+    def markdown(self):
+        header = ["case", "busport (median)", "baseline / peer", "its median", "ratio", "goal", "result"]
+        lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+        for row in self.rows:
+            lines.append("| " + " | ".join(row) + " |")
+        return "\n".join(lines)
+
+
+def build_table(medians, cores):
+    t = Table(medians, cores)
+    no_signals2 = "Boost.Signals2 not compiled in"
+    no_zmq = "ZeroMQ not compiled in"
+    t.add("1 delivery, 1 callback", "BM_Delivery_Busport/1", "BM_Delivery_Floor/1", "contract floor",
+          "<= 1.5", lambda r: r <= 1.5)
+    t.add("1 delivery, 1 callback", "BM_Delivery_Busport/1", "BM_Delivery_Signals2/1", "Signals2, 1 slot",
+          "<= 0.35", lambda r: r <= 0.35, no_signals2)
+    t.add("1 delivery, 4 callbacks", "BM_Delivery_Busport/4", "BM_Delivery_Floor/4", "contract floor",
+          "-", None)
+    t.add("1 delivery, 4 callbacks", "BM_Delivery_Busport/4", "BM_Delivery_Signals2/4", "Signals2, 4 slots",
+          "-", None, no_signals2)
+    allocs = medians.get("BM_Delivery_Busport/1", {}).get("allocs_per_op")
+    t.add("1 heap allocations per delivery", "BM_Delivery_Busport/1", None, "-", "0",
+          lambda n: n == 0, value=allocs, show=lambda n: "%.2f" % n)
+    t.add("2 lookup, 1,000 addresses", "BM_Delivery_Addresses/1000", "BM_Delivery_Addresses/10",
+          "10 addresses", "-", None)
+    t.add("2 lookup, 100,000 addresses", "BM_Delivery_Addresses/100000", "BM_Delivery_Addresses/10",
+          "10 addresses", "<= 1.5", lambda r: r <= 1.5)
+    t.add("3 hub publish, 1 callback", "BM_Delivery_Hub", "BM_Delivery_Signals2/1", "Signals2, 1 slot",
+          "<= 1.0", lambda r: r <= 1.0, no_signals2)
+    t.add("3 hub publish, 1 callback", "BM_Delivery_Hub", "BM_Delivery_Busport/1", "case 1, 1 callback",
+          "-", None)
+    t.add("4 request, same thread", "BM_Request_SameThread", "BM_Request_ZmqInproc/real_time",
+          "ZeroMQ inproc REQ/REP", "<= 0.05 (20 x faster)", lambda r: r <= 0.05, no_zmq)
+    t.add("5 request, across threads", "BM_Request_CrossThread/real_time", "BM_Request_PingPong/real_time",
+          "mutex + cv ping-pong", "<= 1.25", lambda r: r <= 1.25)
+    t.add("5 request, across threads", "BM_Request_CrossThread/real_time", "BM_Request_ZmqInproc/real_time",
+          "ZeroMQ inproc REQ/REP", "< 1.0", lambda r: r < 1.0, no_zmq)
+
+    def throughput(threads):
+        run = medians.get("BM_Request_Concurrent/real_time/threads:%d" % threads)
+        return None if run is None else run.get("items_per_second")
+
+    one = throughput(1)
+    for threads in (2, 4, 8):
+        goal, check = "-", None
+        if threads == 8:
+            goal = ">= 4.0" if cores >= 8 else ">= 4.0 (needs 8 cores)"
+            check = (lambda r: r >= 4.0) if cores >= 8 else None
+        mine = throughput(threads)
+        if mine is None or one is None:
+            t.rows.append(["6 requests/s, %d threads" % threads, "-", "1 thread", "-", "-", goal,
+                           "skipped: not in this run"])
+            continue
+        ratio = mine / one
+        verdict = "no goal" if check is None else ("met" if check(ratio) else "not met")
+        t.rows.append(["6 requests/s, %d threads" % threads, "%.0fk/s" % (mine / 1e3), "1 thread",
+                       "%.0fk/s" % (one / 1e3), "%.2f" % ratio, goal, verdict])
+    t.add("7 operator<, two compares", "BM_AddressLess_Busport", "BM_AddressLess_Concatenation",
+          "built concatenations", "-", None)
+    return t
+
+
+def draw_chart(medians, path):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("report: matplotlib is missing; no chart drawn", file=sys.stderr)
+        return False
+    figure, (lookup, latency) = plt.subplots(1, 2, figsize=(11, 4.2))
+
+    counts = [n for n in (10, 1000, 100000) if "BM_Delivery_Addresses/%d" % n in medians]
+    lookup.plot(counts, [medians["BM_Delivery_Addresses/%d" % n]["ns"] for n in counts], "o-",
+                label="busport delivery, 1 callback")
+    for name, label, style in (("BM_Delivery_Floor/1", "contract floor", "--"),
+                               ("BM_Delivery_Signals2/1", "Signals2, 1 slot", ":")):
+        if name in medians:
+            lookup.axhline(medians[name]["ns"], linestyle=style, color="grey" if style == "--" else "black",
+                           label=label)
+    lookup.set_xscale("log")
+    lookup.set_ylim(bottom=0)
+    lookup.set_xlabel("registered addresses")
+    lookup.set_ylabel("ns per delivery (median)")
+    lookup.set_title("Delivery cost against table size")
+    lookup.legend(fontsize="small")
+
+    bars = [("BM_Request_SameThread", "busport\nsame thread"),
+            ("BM_Request_CrossThread/real_time", "busport\nacross threads"),
+            ("BM_Request_PingPong/real_time", "mutex + cv\nping-pong"),
+            ("BM_Request_ZmqInproc/real_time", "ZeroMQ\ninproc REQ/REP")]
+    bars = [(name, label) for name, label in bars if name in medians]
+    values = [medians[name]["ns"] / 1e3 for name, _ in bars]
+    positions = range(len(bars))
+    latency.bar(positions, values, color=["tab:blue", "tab:blue", "tab:grey", "tab:orange"][:len(bars)])
+    latency.set_xticks(list(positions))
+    latency.set_xticklabels([label for _, label in bars], fontsize="small")
+    for x, v in zip(positions, values):
+        latency.text(x, v, "%.1f" % v, ha="center", va="bottom", fontsize="small")
+    latency.set_ylabel("us per round trip (median)")
+    latency.set_title("Request/reply latency against baselines")
+
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+    return True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("results")
+    parser.add_argument("--cores", type=int, required=True)
+    parser.add_argument("--compiler", required=True)
+    parser.add_argument("--markdown")
+    parser.add_argument("--chart")
+    args = parser.parse_args()
+
+    context, medians = load_medians(args.results)
+    table = build_table(medians, args.cores).markdown()
+    print(table)
+
+    if args.chart and draw_chart(medians, args.chart):
+        print("report: chart written to %s" % args.chart)
+    if args.markdown:
+        repetitions = max((run.get("repetitions", 1) for run in medians.values()), default=1)
+        with open(args.markdown, "w") as out:
+            out.write("# Benchmarks\n\n")
+            out.write("Written by `bench/report` from one run of `busport_bench` (the `bench` preset, an "
+                      "optimised build): medians of %d repetitions, each ratio taken within the run. "
+                      "See [bench/README.md](../bench/README.md) for what each case measures.\n\n"
+                      % repetitions)
+            out.write("Machine: `nproc` = %d (%d CPUs at %d MHz); compiler: %s.\n\n"
+                      % (args.cores, context.get("num_cpus", 0), context.get("mhz_per_cpu", 0), args.compiler))
+            out.write(table + "\n\n")
+            if args.chart:
+                out.write("![Delivery cost against table size; request/reply latency against baselines]"
+                          "(benchmarks.png)\n")
+        print("report: table written to %s" % args.markdown)
+
+
+if __name__ == "__main__":
+    main()
