@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
@@ -28,11 +33,43 @@ struct SinkState {
     // Where an unsubscriber waits for deliveries on other threads to finish.
     std::mutex drainMutex;
     std::condition_variable drained;
-    // The topics the sink is subscribed to; guarded by the hub's mutex.
+    // The topics the sink is subscribed to; guarded by the mutex of the
+    // sink's shard.
     std::vector<std::string> topics;
 };
 
-using SinkList = std::vector<std::shared_ptr<SinkState>>;
+using SinkRef = std::shared_ptr<SinkState>;
+
+// A mutex for critical sections of a few dozen nanoseconds under contention:
+// it spins briefly before it blocks. Every request's handler joins and leaves
+// the one agent event topic, and putting a thread to sleep and waking it costs
+// far more than the work done under that topic's lock.
+class ShortLock {
+public:
+    void lock() {
+        for (int attempt = 0; attempt < kSpins; ++attempt) {
+            if (mutex_.try_lock()) {
+                return;
+            }
+            relax();
+        }
+        mutex_.lock();
+    }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    static constexpr int kSpins = 200;
+
+    static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
+
+    std::mutex mutex_;
+};
 
 // The sinks whose delivery is running on this thread, innermost last. An
 // unsubscribe called from inside a delivery does not wait for those.
@@ -82,34 +119,67 @@ MessageDispatcher* builtInInstance() {
 
 }  // namespace
 
+// The hub's state is split into shards, each with its own short lock, so that
+// unrelated topics and sinks do not contend: every request's handler
+// subscribes to and leaves the one agent event topic, while its reply topic
+// and the sink itself land in shards of their own.
+//
+// Lock order: a sink shard's mutex before a topic shard's mutex. publish takes
+// only a topic shard's mutex; no lock is held while a sink is called.
 class MessageDispatcher::Hub {
 public:
-    // mutex protects the following state.
-    std::mutex mutex;
-    // Each topic's subscribers in subscription order. A list is never changed
-    // once published here: a change builds a new list, so publish copies one
-    // pointer under the lock and delivers without it.
-    std::unordered_map<std::string, std::shared_ptr<const SinkList>> topics;
-    std::unordered_map<IMessageSink*, std::shared_ptr<SinkState>> sinks;
+    static constexpr std::size_t kShards = 16;
 
-    // REQUIRES: mutex held.
+    struct alignas(64) TopicShard {
+        // mutex protects the following state.
+        ShortLock mutex;
+        // Each topic's subscribers in subscription order.
+        std::unordered_map<std::string, std::vector<SinkRef>> subscribers;
+    };
+
+    struct alignas(64) SinkShard {
+        // mutex protects the following state, and the topics of its sinks.
+        ShortLock mutex;
+        std::unordered_map<const IMessageSink*, SinkRef> sinks;
+    };
+
+    TopicShard& shardOf(const std::string& topic) { return topicShards[shardIndex(topic)]; }
+    SinkShard& shardOf(const IMessageSink* sink) { return sinkShards[spread(reinterpret_cast<std::uintptr_t>(sink))]; }
+
+    // REQUIRES: the mutex of the sink's shard held.
     void removeFromTopic(const SinkState* state, const std::string& topic) {
-        const auto found = topics.find(topic);
-        if (found == topics.end()) {
+        TopicShard& shard = shardOf(topic);
+        const std::lock_guard<ShortLock> lock(shard.mutex);
+        const auto found = shard.subscribers.find(topic);
+        if (found == shard.subscribers.end()) {
             return;
         }
-        auto remaining = std::make_shared<SinkList>();
-        remaining->reserve(found->second->size());
-        for (const auto& subscriber : *found->second) {
-            if (subscriber.get() != state) {
-                remaining->push_back(subscriber);
-            }
+        auto& list = found->second;
+        list.erase(std::find_if(list.begin(), list.end(), [state](const SinkRef& s) { return s.get() == state; }));
+        if (list.empty()) {
+            shard.subscribers.erase(found);
         }
-        if (remaining->empty()) {
-            topics.erase(found);
-        } else {
-            found->second = std::move(remaining);
-        }
+    }
+
+    TopicShard topicShards[kShards];
+    SinkShard sinkShards[kShards];
+
+private:
+    // A shard from all bits of `value`. Sinks need it: threads allocate from
+    // heaps aligned alike, so their sinks' addresses differ only in the high
+    // bits.
+    static std::size_t spread(std::uint64_t value) {
+        return static_cast<std::size_t>((value * 0x9E3779B97F4A7C15ULL) >> 60U) % kShards;
+    }
+
+    // A cheap spread of topics over the shards: the text's length and its
+    // last eight bytes, where generated topics (reply topics end in an
+    // identifier) differ. The shard's map hashes the whole text itself.
+    static std::size_t shardIndex(const std::string& topic) {
+        std::uint64_t tail = 0;
+        const std::size_t count = std::min<std::size_t>(topic.size(), sizeof tail);
+        std::memcpy(&tail, topic.data() + topic.size() - count, count);
+        return spread(tail ^ topic.size());
     }
 };
 
@@ -121,16 +191,20 @@ int MessageDispatcher::publish(boost::shared_ptr<LocalMessage> message) {
     if (!message) {
         return 1;
     }
-    std::shared_ptr<const SinkList> subscribers;
+    // A copy of the topic's subscribers, so that no lock is held while they
+    // are called (they may publish, subscribe and unsubscribe themselves).
+    boost::container::small_vector<SinkRef, 4> subscribers;
     {
-        std::lock_guard<std::mutex> lock(hub->mutex);
-        const auto found = hub->topics.find(message->getTargetTopic());
-        if (found == hub->topics.end()) {
+        const std::string& topic = message->getTargetTopic();
+        Hub::TopicShard& shard = hub->shardOf(topic);
+        const std::lock_guard<ShortLock> lock(shard.mutex);
+        const auto found = shard.subscribers.find(topic);
+        if (found == shard.subscribers.end()) {
             return 0;
         }
-        subscribers = found->second;
+        subscribers.assign(found->second.begin(), found->second.end());
     }
-    for (const auto& state : *subscribers) {
+    for (const auto& state : subscribers) {
         DeliveryScope scope(*state);
         if (scope.entered()) {
             state->sink->receiveMessage(message);
@@ -143,19 +217,24 @@ int MessageDispatcher::subscribe(IMessageSink* sink, const std::string& topic) {
     if (sink == nullptr) {
         return 1;
     }
-    std::lock_guard<std::mutex> lock(hub->mutex);
-    auto& state = hub->sinks[sink];
+    Hub::SinkShard& sinkShard = hub->shardOf(sink);
+    const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
+    SinkRef& state = sinkShard.sinks[sink];
     if (!state) {
         state = std::make_shared<SinkState>(sink);
     }
     if (std::find(state->topics.begin(), state->topics.end(), topic) != state->topics.end()) {
         return 0;
     }
-    auto& current = hub->topics[topic];
-    auto extended = current ? std::make_shared<SinkList>(*current) : std::make_shared<SinkList>();
-    extended->push_back(state);
     state->topics.push_back(topic);
-    current = std::move(extended);
+    try {
+        Hub::TopicShard& topicShard = hub->shardOf(topic);
+        const std::lock_guard<ShortLock> topicLock(topicShard.mutex);
+        topicShard.subscribers[topic].push_back(state);
+    } catch (...) {
+        state->topics.pop_back();
+        throw;
+    }
     return 0;
 }
 
@@ -163,19 +242,20 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
     if (sink == nullptr) {
         return 1;
     }
-    std::shared_ptr<SinkState> state;
+    SinkRef state;
     {
-        std::lock_guard<std::mutex> lock(hub->mutex);
-        const auto found = hub->sinks.find(sink);
-        if (found == hub->sinks.end()) {
+        Hub::SinkShard& sinkShard = hub->shardOf(sink);
+        const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
+        const auto found = sinkShard.sinks.find(sink);
+        if (found == sinkShard.sinks.end()) {
             return 0;
         }
         state = found->second;
         if (!topic.empty()) {
             const auto subscribed = std::find(state->topics.begin(), state->topics.end(), topic);
             if (subscribed != state->topics.end()) {
-                state->topics.erase(subscribed);
                 hub->removeFromTopic(state.get(), topic);
+                state->topics.erase(subscribed);
             }
             return 0;
         }
@@ -183,7 +263,7 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
             hub->removeFromTopic(state.get(), subscribedTopic);
         }
         state->topics.clear();
-        hub->sinks.erase(found);
+        sinkShard.sinks.erase(found);
         state->active.store(false);
     }
     // Wait for the deliveries that other threads have in flight; those on
