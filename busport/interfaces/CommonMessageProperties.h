@@ -22,6 +22,9 @@ public:
     CommonMessageProperties();
     CommonMessageProperties(const CommonMessageProperties& other);
     CommonMessageProperties& operator=(const CommonMessageProperties& other);
+    // Moving hands the texts over instead of copying them.
+    CommonMessageProperties(CommonMessageProperties&& other) noexcept;
+    CommonMessageProperties& operator=(CommonMessageProperties&& other) noexcept;
     virtual ~CommonMessageProperties();
 
     UUId messageId;                       // identifies this message; fresh per record

@@ -20,6 +20,9 @@ public:
     UUId();
     UUId(const UUId& other);
     UUId& operator=(const UUId& other);
+    // Moving hands the text over; the source is left with an empty text.
+    UUId(UUId&& other) noexcept;
+    UUId& operator=(UUId&& other) noexcept;
     ~UUId();
 
     // The identifier's text. The reference is valid until this object is

@@ -1,5 +1,7 @@
 #include "busport/request/DispatcherHelper.h"
 
+#include <utility>
+
 #include <boost/make_shared.hpp>
 #include <boost/thread/exceptions.hpp>
 
@@ -27,9 +29,10 @@ boost::shared_ptr<LocalMessage> DispatcherHelper::buildMessage(const std::string
     }
     properties.targetTopic = targetTopic;
     properties.intProperty = 0;
-    properties.suppliedId = suppliedId;
-    boost::shared_ptr<LocalMessage> message = boost::make_shared<LocalMessage>(properties);
-    message->setPayload(payload);
+    properties.suppliedId = std::move(suppliedId);
+    // The local record is not used again: its texts move into the message.
+    boost::shared_ptr<LocalMessage> message = boost::make_shared<LocalMessage>(std::move(properties));
+    message->setPayload(std::move(payload));
     return message;
 }
 
@@ -39,7 +42,7 @@ boost::shared_ptr<MessageHandler> DispatcherHelper::sendMessage(const std::strin
                                                                 UUId suppliedId) {
     MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
     boost::shared_ptr<MessageHandler> handler = boost::make_shared<MessageHandler>();
-    boost::shared_ptr<LocalMessage> message = buildMessage(targetTopic, messageType, payload, suppliedId);
+    boost::shared_ptr<LocalMessage> message = buildMessage(targetTopic, messageType, std::move(payload), std::move(suppliedId));
     dispatcher->subscribe(handler.get(), message->getReplyTopic());
     dispatcher->publish(message);
     return handler;
@@ -75,7 +78,7 @@ boost::shared_ptr<LocalMessage> DispatcherHelper::sendAndWait(const std::string&
                                                               const std::string& messageType,
                                                               boost::shared_ptr<ISerializable> payload,
                                                               std::int32_t timeout, UUId suppliedId) {
-    return sendAndWait(buildMessage(targetTopic, messageType, payload, suppliedId), timeout);
+    return sendAndWait(buildMessage(targetTopic, messageType, std::move(payload), std::move(suppliedId)), timeout);
 }
 
 boost::shared_ptr<LocalMessage> DispatcherHelper::sendMsgAndWait(boost::shared_ptr<LocalMessage> message,

@@ -6,4 +6,8 @@ CommonMessageProperties::CommonMessageProperties(const CommonMessageProperties& 
 
 CommonMessageProperties& CommonMessageProperties::operator=(const CommonMessageProperties& other) = default;
 
+CommonMessageProperties::CommonMessageProperties(CommonMessageProperties&& other) noexcept = default;
+
+CommonMessageProperties& CommonMessageProperties::operator=(CommonMessageProperties&& other) noexcept = default;
+
 CommonMessageProperties::~CommonMessageProperties() = default;

@@ -2,9 +2,7 @@
 
 #include <utility>
 
-// The record declares its copy members and no move members, so it is copied:
-// a std::move here would copy all the same.
-LocalMessage::LocalMessage(CommonMessageProperties properties) : properties(properties) {}
+LocalMessage::LocalMessage(CommonMessageProperties properties) : properties(std::move(properties)) {}
 
 LocalMessage::~LocalMessage() = default;
 

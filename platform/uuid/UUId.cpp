@@ -90,6 +90,10 @@ UUId::UUId(const UUId& other) = default;
 
 UUId& UUId::operator=(const UUId& other) = default;
 
+UUId::UUId(UUId&& other) noexcept = default;
+
+UUId& UUId::operator=(UUId&& other) noexcept = default;
+
 UUId::~UUId() = default;
 
 const std::string& UUId::getValue() const { return value; }
