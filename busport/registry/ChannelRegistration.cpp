@@ -137,7 +137,13 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
     };
     const Walk walk(*this);
 
-    for (auto entry = range.first; entry != range.second; ++entry) {
+    // A callback may register under a key that sorts between the last entry
+    // of the range and its fixed end (or, when the range ends the table,
+    // after it): such an entry is not the message's, so the walk ends at the
+    // first key that is not equivalent. Entries added under the message's own
+    // key come before any of those and are still reached.
+    const busport::detail::ReversedConcatenationLess less;
+    for (auto entry = range.first; entry != range.second && !less(key, entry->first); ++entry) {
         if (entry->second.empty()) {
             continue;  // removed by a callback earlier in this delivery
         }
