@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include "busport/adapter/DispatcherBusport.h"
@@ -39,6 +40,7 @@ using busport_test::RecordingDispatcher;
 using busport_test::ScopedDispatcher;
 using busport_test::scaledIterations;
 using MessagePtr = boost::shared_ptr<LocalMessage>;
+using SinkCalls = std::map<const IMessageSink*, std::size_t>;
 
 const std::string kServiceTopic = "stress://service";
 const std::string kAgentTopic = "event://Client/Service/Agent";
@@ -159,6 +161,31 @@ void record(Outcomes& outcomes, const MessagePtr& reply, std::int32_t number, co
     }
 }
 
+// The sinks other than `except` whose last subscribe was not followed by an
+// unsubscribe with "".
+int sinksLeftSubscribed(const RecordingDispatcher& hub, const IMessageSink* except) {
+    SinkCalls lastSubscribe;
+    SinkCalls lastUnsubscribeAll;
+    const auto calls = hub.calls();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].kind == DispatcherCall::Subscribe) {
+            lastSubscribe[calls[i].sink] = i;
+        } else if (calls[i].kind == DispatcherCall::Unsubscribe && calls[i].topic.empty()) {
+            lastUnsubscribeAll[calls[i].sink] = i;
+        }
+    }
+    EXPECT_GT(lastSubscribe.size(), 1u);
+    int left = 0;
+    for (const auto& subscribed : lastSubscribe) {
+        if (subscribed.first == except) {
+            continue;
+        }
+        const auto ended = lastUnsubscribeAll.find(subscribed.first);
+        left += ended == lastUnsubscribeAll.end() || ended->second < subscribed.second ? 1 : 0;
+    }
+    return left;
+}
+
 void runClient(int client, int requests, Outcomes& outcomes) {
     const std::string tag = "client-" + std::to_string(client);
     DispatcherBusport adapter;
@@ -275,29 +302,50 @@ TEST(RequestStressTest, ConcurrentRequestsEndAndRepliesReachTheirOwnRequest) {
               << total << " requests: " << outcomes.replies << " replies, " << outcomes.empty
               << " ended empty (timeout or shutdown); " << agentEvents << " agent events\n";
 
-    // Every sink but the service adapter ended its subscriptions: its last
-    // subscribe is followed by an unsubscribe with "".
-    std::map<const IMessageSink*, std::size_t> lastSubscribe;
-    std::map<const IMessageSink*, std::size_t> lastUnsubscribeAll;
-    const auto calls = hub.calls();
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (calls[i].kind == DispatcherCall::Subscribe) {
-            lastSubscribe[calls[i].sink] = i;
-        } else if (calls[i].kind == DispatcherCall::Unsubscribe && calls[i].topic.empty()) {
-            lastUnsubscribeAll[calls[i].sink] = i;
-        }
-    }
     const IMessageSink* serviceSink = &service;
-    int leftSubscribed = 0;
-    for (const auto& subscribed : lastSubscribe) {
-        if (subscribed.first == serviceSink) {
-            continue;
+    EXPECT_EQ(sinksLeftSubscribed(hub, serviceSink), 0);
+}
+
+// Boost threads blocked in requests without a time limit, interrupted: every
+// request ends empty and every handler unsubscribes. This also runs the
+// Boost thread library's interruption bookkeeping under the sanitizers.
+TEST(RequestStressTest, InterruptedWaitsEndTheirRequests) {
+    RecordingDispatcher hub;
+    const ScopedDispatcher installed(&hub);
+    constexpr int kThreads = 8;
+    const int rounds = scaledIterations(25);
+
+    std::atomic<int> endedEmpty{0};
+    std::atomic<int> escaped{0};
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<boost::thread> clients;
+        for (int i = 0; i < kThreads; ++i) {
+            clients.emplace_back([&] {
+                try {
+                    const MessagePtr reply = DispatcherHelper::sendAndWait(
+                        "stress://silent", "Request", boost::shared_ptr<ISerializable>(), MessageHandler::NO_TIMEOUT,
+                        UUId());
+                    endedEmpty += reply ? 0 : 1;
+                } catch (const boost::thread_interrupted&) {
+                    ++escaped;  // sendAndWait must turn it into an empty result
+                }
+            });
         }
-        const auto ended = lastUnsubscribeAll.find(subscribed.first);
-        leftSubscribed += ended == lastUnsubscribeAll.end() || ended->second < subscribed.second ? 1 : 0;
+        // An interruption requested before the thread reaches its wait is
+        // kept and ends the wait when it starts.
+        for (auto& client : clients) {
+            client.interrupt();
+        }
+        for (auto& client : clients) {
+            client.join();
+        }
     }
-    EXPECT_EQ(leftSubscribed, 0);
-    EXPECT_GT(lastSubscribe.size(), 1u);
+
+    EXPECT_EQ(endedEmpty.load(), kThreads * rounds);
+    EXPECT_EQ(escaped.load(), 0);
+    EXPECT_EQ(sinksLeftSubscribed(hub, nullptr), 0);
+    std::cout << "[ figures  ] " << kThreads << " boost threads x " << rounds << " rounds, interrupted: " << endedEmpty
+              << " requests ended empty\n";
 }
 
 }  // namespace
