@@ -81,8 +81,14 @@ TEST(SinkLifetimeStressTest, SinksDestroyedWhileAgentEventsArriveAreNeverCalledA
     // One record per adapter ever made, allocated up front.
     std::vector<Liveness> liveness(static_cast<std::size_t>(kCreators * perCreator));
     std::atomic<int> callsAfterDestruction{0};
-    std::atomic<bool> creatorsDone{false};
     std::atomic<int> published{0};
+    // Publishers keep a few events ahead of the adapters made so far, so
+    // that their work is bounded by the creators' and every adapter gets
+    // events, however the threads are scheduled.
+    std::mutex paceMutex;
+    std::condition_variable paced;
+    int created = 0;
+    bool creatorsDone = false;
     AdapterQueue handOver;
     // The table has no lock: a registration must not overlap a delivery to
     // the same adapter. The adapters here register for a topic that is being
@@ -96,7 +102,14 @@ TEST(SinkLifetimeStressTest, SinksDestroyedWhileAgentEventsArriveAreNeverCalledA
     for (int p = 0; p < kPublishers; ++p) {
         publishers.emplace_back([&] {
             const char* const types[] = {"AgentStarted", "AgentShutdown", "Other"};
-            for (int i = 0; !creatorsDone.load(); ++i) {
+            for (int i = 0;; ++i) {
+                {
+                    std::unique_lock<std::mutex> lock(paceMutex);
+                    paced.wait(lock, [&] { return creatorsDone || published.load() < 6 * (created + 1); });
+                    if (creatorsDone) {
+                        break;
+                    }
+                }
                 const MessagePtr event = makeMessage(kAgentTopic, types[i % 3]);
                 const std::shared_lock<std::shared_mutex> shared(registrationGate);
                 MessageDispatcher::getInstance()->publish(event);
@@ -122,6 +135,11 @@ TEST(SinkLifetimeStressTest, SinksDestroyedWhileAgentEventsArriveAreNeverCalledA
                     adapter->registerCallback(check, MessageAddress(kAgentTopic, "AgentStarted"));
                     adapter->registerCallback(check, MessageAddress(kAgentTopic, "AgentShutdown"));
                 }
+                {
+                    const std::lock_guard<std::mutex> lock(paceMutex);
+                    ++created;
+                }
+                paced.notify_all();
                 // Handlers too: made, subscribed, dropped here while events
                 // arrive; a late delivery would touch a released handler.
                 const boost::shared_ptr<MessageHandler> handler = DispatcherHelper::sendMessage(
@@ -155,7 +173,11 @@ TEST(SinkLifetimeStressTest, SinksDestroyedWhileAgentEventsArriveAreNeverCalledA
     for (int i = 0; i < 10; ++i) {
         MessageDispatcher::getInstance()->publish(makeMessage(kAgentTopic, "AgentStarted"));
     }
-    creatorsDone = true;
+    {
+        const std::lock_guard<std::mutex> lock(paceMutex);
+        creatorsDone = true;
+    }
+    paced.notify_all();
     for (auto& publisher : publishers) {
         publisher.join();
     }
