@@ -11,7 +11,7 @@
 // Delivery walk: the range of entries for the message is fixed before the
 // first callback runs. A callback may register further callbacks on the same
 // table; one registered under the message's key runs later in the same
-// delivery. A callback may also remove entries (unregisterCBs, unregisterAll,
+// delivery, one under any other key does not. A callback may also remove entries (unregisterCBs, unregisterAll,
 // assignment to the table): removed entries are not called afterwards in that
 // delivery and are gone when it ends. A callback must not destroy the table
 // that is delivering to it.
