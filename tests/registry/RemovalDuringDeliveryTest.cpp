@@ -1,0 +1,260 @@
+// Removing entries from inside a callback, while the table delivers to it.
+//
+// Every case records which callbacks ran, in which order, in the delivery
+// that made the change and in the next one. Removed entries are not called
+// later in the delivery that removed them and are gone when it ends; entries
+// added under the message's key are still called in that delivery. The
+// sanitizer builds check that the walk never touches a released entry.
+#include "busport/registry/ChannelRegistration.h"
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "busport/adapter/DispatcherBusport.h"
+#include "tests/support/RecordingDispatcher.h"
+
+namespace {
+
+using busport_test::makeMessage;
+using busport_test::RecordingDispatcher;
+using busport_test::ScopedDispatcher;
+using Calls = std::vector<std::string>;
+
+const MessageAddress kX("event://x", "Tick");
+const MessageAddress kXSplit("event://xTi", "ck");  // equivalent to kX
+const MessageAddress kY("event://y", "Tock");
+
+class RemovalDuringDeliveryTest : public ::testing::Test {
+protected:
+    // A callback that records `name`, then runs `action`.
+    MessageCallback callback(const std::string& name, std::function<void()> action = {}) {
+        return [this, name, action](boost::shared_ptr<LocalMessage>) {
+            calls.push_back(name);
+            if (action) {
+                action();
+            }
+        };
+    }
+
+    // The callbacks one delivery of `address` to `target` ran, in order.
+    Calls deliver(ChannelRegistration& target, const MessageAddress& address) {
+        calls.clear();
+        target.executeRegisteredCBs(makeMessage(address.getTopic(), address.getMsgType()));
+        return calls;
+    }
+    Calls deliver(const MessageAddress& address) { return deliver(table, address); }
+
+    ChannelRegistration table;
+    Calls calls;
+};
+
+TEST_F(RemovalDuringDeliveryTest, UnregisterFromCallbackSkipsTheRemovedRestOfTheWalk) {
+    table.registerCB(kX, callback("A"));
+    table.registerCB(kX, callback("B", [&] { table.unregisterCBs(kX); }));
+    table.registerCB(kXSplit, callback("C"));
+    table.registerCB(kY, callback("D"));
+
+    EXPECT_EQ(deliver(kX), (Calls{"A", "B"}));
+    EXPECT_EQ(deliver(kX), Calls{});
+    EXPECT_EQ(deliver(kY), Calls{"D"});
+}
+
+TEST_F(RemovalDuringDeliveryTest, OneShotCallbackRemovingItsOwnAddressRunsOnce) {
+    const MessageAddress oneShot("event://x", "Once");
+    table.registerCB(oneShot, callback("once", [&] { table.unregisterCBs(oneShot); }));
+    table.registerCB(kX, callback("steady"));
+
+    EXPECT_EQ(deliver(oneShot), Calls{"once"});
+    EXPECT_EQ(deliver(oneShot), Calls{});
+    EXPECT_EQ(deliver(kX), Calls{"steady"});
+}
+
+TEST_F(RemovalDuringDeliveryTest, UnregisterOfAnotherKeyFromCallbackLeavesTheWalkedKey) {
+    table.registerCB(kY, callback("Y1"));
+    table.registerCB(kX, callback("A", [&] { table.unregisterCBs(kY); }));
+    table.registerCB(kX, callback("B"));
+    table.registerCB(kY, callback("Y2"));
+
+    EXPECT_EQ(deliver(kX), (Calls{"A", "B"}));
+    EXPECT_EQ(deliver(kY), Calls{});
+    EXPECT_EQ(deliver(kX), (Calls{"A", "B"}));
+}
+
+TEST_F(RemovalDuringDeliveryTest, UnregisterAllFromCallbackEmptiesTheTable) {
+    table.registerCB(kX, callback("A"));
+    table.registerCB(kX, callback("B", [&] { table.unregisterAll(); }));
+    table.registerCB(kX, callback("C"));
+    table.registerCB(kY, callback("D"));
+
+    EXPECT_EQ(deliver(kX), (Calls{"A", "B"}));
+    EXPECT_EQ(deliver(kX), Calls{});
+    EXPECT_EQ(deliver(kY), Calls{});
+}
+
+TEST_F(RemovalDuringDeliveryTest, RemovalThenRegistrationUnderTheKeyRunsOnlyTheNewEntry) {
+    table.registerCB(kX, callback("A", [&] {
+        table.unregisterCBs(kX);
+        table.registerCB(kXSplit, callback("N"));
+    }));
+    table.registerCB(kX, callback("B"));
+
+    EXPECT_EQ(deliver(kX), (Calls{"A", "N"}));
+    EXPECT_EQ(deliver(kX), Calls{"N"});
+}
+
+TEST_F(RemovalDuringDeliveryTest, AssignmentFromCallbackReplacesTheEntries) {
+    ChannelRegistration other;
+    other.registerCB(kX, callback("E"));
+    other.registerCB(kY, callback("F"));
+    table.registerCB(kX, callback("A", [&] { table = other; }));
+    table.registerCB(kX, callback("B"));
+    table.registerCB(kY, callback("D"));
+
+    // A's own and B's entries are gone; E, copied in under the message's key,
+    // counts as registered during the delivery and runs in it.
+    EXPECT_EQ(deliver(kX), (Calls{"A", "E"}));
+    EXPECT_EQ(deliver(kX), Calls{"E"});
+    EXPECT_EQ(deliver(kY), Calls{"F"});
+    // The source is untouched.
+    EXPECT_EQ(deliver(other, kX), Calls{"E"});
+}
+
+TEST_F(RemovalDuringDeliveryTest, SelfAssignmentFromCallbackChangesNothing) {
+    table.registerCB(kX, callback("A", [&] {
+        ChannelRegistration& self = table;
+        table = self;
+    }));
+    table.registerCB(kX, callback("B"));
+
+    EXPECT_EQ(deliver(kX), (Calls{"A", "B"}));
+    EXPECT_EQ(deliver(kX), (Calls{"A", "B"}));
+}
+
+TEST_F(RemovalDuringDeliveryTest, CopyMadeDuringDeliveryHoldsOnlyTheRemainingEntries) {
+    std::unique_ptr<ChannelRegistration> copy;
+    table.registerCB(kX, callback("A", [&] {
+        if (!copy) {
+            table.unregisterCBs(kY);
+            copy.reset(new ChannelRegistration(table));
+        }
+    }));
+    table.registerCB(kY, callback("Y"));
+
+    EXPECT_EQ(deliver(kX), Calls{"A"});
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(deliver(*copy, kY), Calls{});
+    EXPECT_EQ(deliver(*copy, kX), Calls{"A"});
+}
+
+TEST_F(RemovalDuringDeliveryTest, RemovalInNestedDeliveryIsErasedWhenTheOutermostWalkEnds) {
+    int depth = 0;
+    table.registerCB(kX, callback("A", [&] {
+        if (depth++ == 0) {
+            // The inner walk removes every entry under the key ...
+            table.executeRegisteredCBs(makeMessage(kX.getTopic(), kX.getMsgType()));
+            // ... yet the outer walk still stands on A's entry: it goes on
+            // to an entry added now and skips the removed ones.
+            table.registerCB(kX, callback("D"));
+        }
+    }));
+    table.registerCB(kX, callback("B", [&] { table.unregisterCBs(kX); }));
+    table.registerCB(kX, callback("C"));
+
+    EXPECT_EQ(deliver(kX), (Calls{"A", "A", "B", "D"}));
+    EXPECT_EQ(deliver(kX), Calls{"D"});
+}
+
+TEST_F(RemovalDuringDeliveryTest, RemovalFromAnOuterTableWhileAnotherTableDelivers) {
+    ChannelRegistration inner;
+    inner.registerCB(kY, callback("inner", [&] { table.unregisterAll(); }));
+    table.registerCB(kX, callback("A", [&] {
+        inner.executeRegisteredCBs(makeMessage(kY.getTopic(), kY.getMsgType()));
+    }));
+    table.registerCB(kX, callback("B"));
+
+    EXPECT_EQ(deliver(kX), (Calls{"A", "inner"}));
+    EXPECT_EQ(deliver(kX), Calls{});
+    EXPECT_EQ(deliver(inner, kY), Calls{"inner"});
+}
+
+TEST_F(RemovalDuringDeliveryTest, ThrowAfterRemovalLeavesTheTableConsistent) {
+    bool throwNow = true;
+    table.registerCB(kY, callback("Y"));
+    table.registerCB(kX, callback("A", [&] {
+        table.unregisterCBs(kY);
+        table.unregisterCBs(kX);
+        table.registerCB(kX, callback("T", [&] {
+            if (throwNow) {
+                throwNow = false;
+                throw std::runtime_error("callback failed");
+            }
+        }));
+    }));
+    table.registerCB(kX, callback("B"));
+
+    calls.clear();
+    EXPECT_THROW(table.executeRegisteredCBs(makeMessage(kX.getTopic(), kX.getMsgType())), std::runtime_error);
+    EXPECT_EQ(calls, (Calls{"A", "T"}));
+    // The removals stand and the walk's bookkeeping was unwound: the next
+    // deliveries see only T, and a removal outside delivery is immediate.
+    EXPECT_EQ(deliver(kY), Calls{});
+    EXPECT_EQ(deliver(kX), Calls{"T"});
+    table.unregisterCBs(kX);
+    EXPECT_EQ(deliver(kX), Calls{});
+}
+
+// The adapter's removals go to its table, while the hub delivers to it.
+class AdapterRemovalDuringDeliveryTest : public RemovalDuringDeliveryTest {
+protected:
+    Calls publish(const MessageAddress& address) {
+        calls.clear();
+        EXPECT_EQ(hub.MessageDispatcher::publish(makeMessage(address.getTopic(), address.getMsgType())), 0);
+        return calls;
+    }
+
+    RecordingDispatcher hub;
+    ScopedDispatcher installed{&hub};
+    DispatcherBusport adapter;
+};
+
+TEST_F(AdapterRemovalDuringDeliveryTest, UnregisterCallbacksFromCallback) {
+    adapter.registerCallback(callback("A"), kX);
+    adapter.registerCallback(callback("B", [&] { adapter.unregisterCallbacks(kXSplit); }), kX);
+    adapter.registerCallback(callback("C"), kX);
+    adapter.registerCallback(callback("D"), kY);
+
+    EXPECT_EQ(publish(kX), (Calls{"A", "B"}));
+    EXPECT_EQ(publish(kX), Calls{});
+    EXPECT_EQ(publish(kY), Calls{"D"});
+}
+
+TEST_F(AdapterRemovalDuringDeliveryTest, ClearRegistrationsFromCallback) {
+    adapter.registerCallback(callback("A", [&] { adapter.clearRegistrations(); }), kX);
+    adapter.registerCallback(callback("B"), kX);
+    adapter.registerCallback(callback("D"), kY);
+
+    EXPECT_EQ(publish(kX), Calls{"A"});
+    EXPECT_EQ(publish(kX), Calls{});
+    EXPECT_EQ(publish(kY), Calls{});
+}
+
+TEST_F(AdapterRemovalDuringDeliveryTest, AssignmentToTheAdapterFromCallback) {
+    DispatcherBusport source;
+    source.registerCallback(callback("E"), kY);
+    adapter.registerCallback(callback("A", [&] { adapter = source; }), kX);
+    adapter.registerCallback(callback("B"), kX);
+    adapter.registerCallback(callback("D"), kY);
+
+    EXPECT_EQ(publish(kX), Calls{"A"});
+    EXPECT_EQ(publish(kX), Calls{});
+    // The adapter keeps its own subscription to kY's topic and now runs the
+    // source's callback there; the source runs its own as well.
+    EXPECT_EQ(publish(kY), (Calls{"E", "E"}));
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// Sinks that come and go while agent events are delivered to them, and many
+// deliveries to one adapter at once.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "busport/adapter/DispatcherBusport.h"
+#include "busport/request/DispatcherHelper.h"
+#include "busport/request/MessageHandler.h"
+#include "tests/stress/StressScale.h"
+#include "tests/support/RecordingDispatcher.h"
+
+namespace {
+
+using busport_test::makeMessage;
+using busport_test::scaledIterations;
+using MessagePtr = boost::shared_ptr<LocalMessage>;
+
+const std::string kAgentTopic = "event://Client/Service/Agent";
+
+// What an adapter's callback reports to: whether its adapter has been
+// destroyed, and calls that came after that. Kept for the whole test, so
+// that a late call finds it alive.
+struct Liveness {
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> calls{0};
+};
+
+// Adapters handed from the threads that create them to the one that
+// destroys them.
+class AdapterQueue {
+public:
+    void push(std::unique_ptr<DispatcherBusport> adapter, Liveness* liveness) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            adapters_.emplace_back(std::move(adapter), liveness);
+        }
+        ready_.notify_one();
+    }
+    // False once every producer is done and the queue ran dry.
+    bool pop(std::unique_ptr<DispatcherBusport>& adapter, Liveness*& liveness) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return producersDone_ || !adapters_.empty(); });
+        if (adapters_.empty()) {
+            return false;
+        }
+        adapter = std::move(adapters_.front().first);
+        liveness = adapters_.front().second;
+        adapters_.pop_front();
+        return true;
+    }
+    void producersDone() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            producersDone_ = true;
+        }
+        ready_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::pair<std::unique_ptr<DispatcherBusport>, Liveness*>> adapters_;
+    bool producersDone_ = false;
+};
+
+TEST(SinkLifetimeStressTest, SinksDestroyedWhileAgentEventsArriveAreNeverCalledAfterwards) {
+    constexpr int kCreators = 4;
+    constexpr int kPublishers = 2;
+    const int perCreator = scaledIterations(500);
+
+    // One record per adapter ever made, allocated up front.
+    std::vector<Liveness> liveness(static_cast<std::size_t>(kCreators * perCreator));
+    std::atomic<int> callsAfterDestruction{0};
+    std::atomic<int> published{0};
+    // Publishers keep a few events ahead of the adapters made so far, so
+    // that their work is bounded by the creators' and every adapter gets
+    // events, however the threads are scheduled.
+    std::mutex paceMutex;
+    std::condition_variable paced;
+    int created = 0;
+    bool creatorsDone = false;
+    AdapterQueue handOver;
+    // The table has no lock: a registration must not overlap a delivery to
+    // the same adapter. The adapters here register for a topic that is being
+    // published, so, as their header asks of such clients, they keep the two
+    // apart by a means of their own: registrations hold this gate alone,
+    // publications share it. Destruction needs no gate: the adapter's
+    // unsubscribe waits for deliveries in flight.
+    std::shared_mutex registrationGate;
+
+    std::vector<std::thread> publishers;
+    for (int p = 0; p < kPublishers; ++p) {
+        publishers.emplace_back([&] {
+            const char* const types[] = {"AgentStarted", "AgentShutdown", "Other"};
+            for (int i = 0;; ++i) {
+                {
+                    std::unique_lock<std::mutex> lock(paceMutex);
+                    paced.wait(lock, [&] { return creatorsDone || published.load() < 6 * (created + 1); });
+                    if (creatorsDone) {
+                        break;
+                    }
+                }
+                const MessagePtr event = makeMessage(kAgentTopic, types[i % 3]);
+                const std::shared_lock<std::shared_mutex> shared(registrationGate);
+                MessageDispatcher::getInstance()->publish(event);
+                ++published;
+            }
+        });
+    }
+
+    std::vector<std::thread> creators;
+    for (int c = 0; c < kCreators; ++c) {
+        creators.emplace_back([&, c] {
+            for (int i = 0; i < perCreator; ++i) {
+                Liveness* const record = &liveness[static_cast<std::size_t>(c * perCreator + i)];
+                std::unique_ptr<DispatcherBusport> adapter(new DispatcherBusport());
+                const MessageCallback check = [record, &callsAfterDestruction](MessagePtr) {
+                    ++record->calls;
+                    if (record->destroyed.load()) {
+                        ++callsAfterDestruction;
+                    }
+                };
+                {
+                    const std::unique_lock<std::shared_mutex> alone(registrationGate);
+                    adapter->registerCallback(check, MessageAddress(kAgentTopic, "AgentStarted"));
+                    adapter->registerCallback(check, MessageAddress(kAgentTopic, "AgentShutdown"));
+                }
+                {
+                    const std::lock_guard<std::mutex> lock(paceMutex);
+                    ++created;
+                }
+                paced.notify_all();
+                // Handlers too: made, subscribed, dropped here while events
+                // arrive; a late delivery would touch a released handler.
+                const boost::shared_ptr<MessageHandler> handler = DispatcherHelper::sendMessage(
+                    "stress://nobody", "Request", boost::shared_ptr<ISerializable>(), UUId());
+                handler->waitForResponse(0);
+                if (i % 2 == 0) {
+                    adapter.reset();  // destroyed on the thread that made it
+                    record->destroyed = true;
+                } else {
+                    handOver.push(std::move(adapter), record);  // destroyed on another thread
+                }
+            }
+        });
+    }
+
+    std::thread destroyer([&] {
+        std::unique_ptr<DispatcherBusport> adapter;
+        Liveness* record = nullptr;
+        while (handOver.pop(adapter, record)) {
+            adapter.reset();
+            record->destroyed = true;
+        }
+    });
+
+    for (auto& creator : creators) {
+        creator.join();
+    }
+    handOver.producersDone();
+    destroyer.join();
+    // Events published after every sink is gone reach none of them.
+    for (int i = 0; i < 10; ++i) {
+        MessageDispatcher::getInstance()->publish(makeMessage(kAgentTopic, "AgentStarted"));
+    }
+    {
+        const std::lock_guard<std::mutex> lock(paceMutex);
+        creatorsDone = true;
+    }
+    paced.notify_all();
+    for (auto& publisher : publishers) {
+        publisher.join();
+    }
+
+    int delivered = 0;
+    for (const Liveness& record : liveness) {
+        EXPECT_TRUE(record.destroyed.load());
+        delivered += record.calls.load();
+    }
+    EXPECT_EQ(callsAfterDestruction.load(), 0);
+    EXPECT_GT(delivered, 0);
+    std::cout << "[ figures  ] " << kCreators << " creating threads, 1 destroying thread, " << kPublishers
+              << " publishing threads; " << liveness.size() << " adapters and as many handlers; " << published
+              << " agent events, " << delivered << " callback calls\n";
+}
+
+TEST(SinkLifetimeStressTest, ConcurrentDeliveriesToOneAdapterCallEachCallbackOncePerMessage) {
+    constexpr int kThreads = 8;
+    const int perThread = scaledIterations(5000);
+    const std::string topic = "stress://fan-in";
+
+    DispatcherBusport adapter;
+    constexpr int kCallbacks = 4;
+    std::atomic<int> counts[kCallbacks + 2] = {};
+    for (int i = 0; i < kCallbacks; ++i) {
+        adapter.registerCallback([&counts, i](MessagePtr) { ++counts[i]; }, MessageAddress(topic, "Tick"));
+    }
+    // The same key split differently, and another type of the same topic.
+    adapter.registerCallback([&counts](MessagePtr) { ++counts[kCallbacks]; }, MessageAddress(topic + "Ti", "ck"));
+    adapter.registerCallback([&counts](MessagePtr) { ++counts[kCallbacks + 1]; }, MessageAddress(topic, "Tock"));
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // Half through the hub, half straight into the adapter.
+            const MessagePtr tick = makeMessage(topic, "Tick");
+            for (int i = 0; i < perThread; ++i) {
+                if (t % 2 == 0) {
+                    MessageDispatcher::getInstance()->publish(tick);
+                } else {
+                    adapter.receiveMessage(tick);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+
+    const int messages = kThreads * perThread;
+    for (int i = 0; i <= kCallbacks; ++i) {
+        EXPECT_EQ(counts[i].load(), messages) << "callback " << i;
+    }
+    EXPECT_EQ(counts[kCallbacks + 1].load(), 0);
+    std::cout << "[ figures  ] " << kThreads << " delivering threads, " << messages << " messages to one adapter, "
+              << kCallbacks + 1 << " callbacks each\n";
+}
+
+}  // namespace
