@@ -39,8 +39,8 @@ class AllocationScope {
 public:
     explicit AllocationScope(benchmark::State& state) : state_(state), start_(allocationsOnThisThread()) {}
     ~AllocationScope() {
-        state_.counters["allocs_per_op"] = benchmark::Counter(
-            static_cast<double>(allocationsOnThisThread() - start_), benchmark::Counter::kAvgIterations);
+        state_.counters["allocs_per_op"] = benchmark::Counter(static_cast<double>(allocationsOnThisThread() - start_),
+                                                              benchmark::Counter::kAvgIterations);
     }
     AllocationScope(const AllocationScope&) = delete;
     AllocationScope& operator=(const AllocationScope&) = delete;

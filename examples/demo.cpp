@@ -58,8 +58,8 @@ std::string outcome(BusportStatus status, const MessagePtr& reply) {
     text += ", reply " + reply->getMessageType();
     const auto report = boost::dynamic_pointer_cast<StatusReportPayload>(reply->getPayload());
     if (report) {
-        text += " carrying " + report->getSerializableType() + " {code " + std::to_string(report->getCode()) +
-                ", \"" + report->getMessage() + "\"}";
+        text += " carrying " + report->getSerializableType() + " {code " + std::to_string(report->getCode()) + ", \"" +
+                report->getMessage() + "\"}";
     }
     return text;
 }

@@ -63,12 +63,12 @@ enum class Action : std::uint8_t {
 // What a callback does when it runs, fixed when it is registered.
 struct Behaviour {
     Action action;
-    std::size_t topic;     // index into kTexts
-    std::size_t type;      // index into kTexts
-    bool onCurrentTable;   // act on the innermost delivering table ...
-    std::size_t table;     // ... or on this one
-    std::size_t other;     // the source of AssignFrom, the target of CopyInto
-    int newId;             // the id that Register gives the new callback
+    std::size_t topic;    // index into kTexts
+    std::size_t type;     // index into kTexts
+    bool onCurrentTable;  // act on the innermost delivering table ...
+    std::size_t table;    // ... or on this one
+    std::size_t other;    // the source of AssignFrom, the target of CopyInto
+    int newId;            // the id that Register gives the new callback
 };
 
 struct Thrown {};

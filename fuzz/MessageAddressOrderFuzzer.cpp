@@ -125,9 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             previous = entry->second;
         }
-        const auto expected = static_cast<std::size_t>(
-            std::count_if(addresses.begin(), addresses.end(),
-                          [&](const MessageAddress& b) { return concatenation(b) == concatenation(a); }));
+        const auto expected =
+            static_cast<std::size_t>(std::count_if(addresses.begin(), addresses.end(), [&](const MessageAddress& b) {
+                return concatenation(b) == concatenation(a);
+            }));
         if (found != expected) {
             mismatch("a multimap range misses an equivalent address");
         }

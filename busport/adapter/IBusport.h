@@ -32,8 +32,8 @@ public:
     virtual void send(boost::shared_ptr<LocalMessage> message) = 0;
     // Publishes `message` and waits up to `timeout` whole seconds for one
     // reply on its reply topic; writes the outcome to `status`.
-    virtual boost::shared_ptr<LocalMessage> sendAndWait(boost::shared_ptr<LocalMessage> message,
-                                                        std::int32_t timeout, BusportStatus& status) = 0;
+    virtual boost::shared_ptr<LocalMessage> sendAndWait(boost::shared_ptr<LocalMessage> message, std::int32_t timeout,
+                                                        BusportStatus& status) = 0;
 
 protected:
     IBusport() = default;

@@ -27,15 +27,15 @@ public:
     CommonMessageProperties& operator=(CommonMessageProperties&& other) noexcept;
     virtual ~CommonMessageProperties();
 
-    UUId messageId;                       // identifies this message; fresh per record
-    std::string messageType;              // what the message is, within its topic
-    std::int32_t intProperty;             // a free integer for the sender's use
-    std::string replyTopic;               // where an answer is to be published
-    std::string targetTopic;              // the topic the message is routed by
-    boost::shared_ptr<void> attachment;   // opaque data the sender attaches, shared
-    UUId suppliedId;                      // an identifier the sender supplies
-    std::string senderName;               // who sent the message, free text
-    std::int32_t priority;                // a free priority for the sender's use
+    UUId messageId;                      // identifies this message; fresh per record
+    std::string messageType;             // what the message is, within its topic
+    std::int32_t intProperty;            // a free integer for the sender's use
+    std::string replyTopic;              // where an answer is to be published
+    std::string targetTopic;             // the topic the message is routed by
+    boost::shared_ptr<void> attachment;  // opaque data the sender attaches, shared
+    UUId suppliedId;                     // an identifier the sender supplies
+    std::string senderName;              // who sent the message, free text
+    std::int32_t priority;               // a free priority for the sender's use
 };
 
 #endif  // BUSPORT_INTERFACES_COMMONMESSAGEPROPERTIES_H

@@ -137,10 +137,10 @@ ChannelRegistration::~ChannelRegistration() = default;
 void ChannelRegistration::registerCB(const MessageAddress& address, MessageCallback callback) {
     if (callback.empty()) {
         if (logger != nullptr) {
-            logger->logError(busport::detail::formatLogLine(
-                __FILE__, __LINE__,
-                "Busport: Error registering callback to topic " + address.getTopic() + " and type " +
-                    address.getMsgType() + ". Callback reference is NULL"));
+            logger->logError(busport::detail::formatLogLine(__FILE__, __LINE__,
+                                                            "Busport: Error registering callback to topic " +
+                                                                address.getTopic() + " and type " +
+                                                                address.getMsgType() + ". Callback reference is NULL"));
         }
         return;
     }

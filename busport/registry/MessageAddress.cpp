@@ -2,8 +2,7 @@
 
 #include "busport/registry/detail/AddressOrder.h"
 
-MessageAddress::MessageAddress(const std::string& topic, const std::string& msgType)
-    : msgType(msgType), topic(topic) {}
+MessageAddress::MessageAddress(const std::string& topic, const std::string& msgType) : msgType(msgType), topic(topic) {}
 
 MessageAddress::MessageAddress(const MessageAddress& other) = default;
 

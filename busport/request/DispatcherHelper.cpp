@@ -42,7 +42,8 @@ boost::shared_ptr<MessageHandler> DispatcherHelper::sendMessage(const std::strin
                                                                 UUId suppliedId) {
     MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
     boost::shared_ptr<MessageHandler> handler = boost::make_shared<MessageHandler>();
-    boost::shared_ptr<LocalMessage> message = buildMessage(targetTopic, messageType, std::move(payload), std::move(suppliedId));
+    boost::shared_ptr<LocalMessage> message =
+        buildMessage(targetTopic, messageType, std::move(payload), std::move(suppliedId));
     dispatcher->subscribe(handler.get(), message->getReplyTopic());
     dispatcher->publish(message);
     return handler;

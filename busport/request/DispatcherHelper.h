@@ -38,8 +38,7 @@ public:
     // publishes it, ignoring both results, and returns the handler: the
     // caller waits on it when it chooses (a reply that comes in between is
     // held) and drops it to end its subscriptions.
-    static boost::shared_ptr<MessageHandler> sendMessage(const std::string& targetTopic,
-                                                         const std::string& messageType,
+    static boost::shared_ptr<MessageHandler> sendMessage(const std::string& targetTopic, const std::string& messageType,
                                                          boost::shared_ptr<ISerializable> payload, UUId suppliedId);
 
     // Sends `message` and waits for one reply on its reply topic.
@@ -48,8 +47,8 @@ public:
     // Builds a request (target topic first, identifier last) and sends it as
     // above.
     static boost::shared_ptr<LocalMessage> sendAndWait(const std::string& targetTopic, const std::string& messageType,
-                                                       boost::shared_ptr<ISerializable> payload,
-                                                       std::int32_t timeout, UUId suppliedId);
+                                                       boost::shared_ptr<ISerializable> payload, std::int32_t timeout,
+                                                       UUId suppliedId);
 
     // The same as the message overload of sendAndWait.
     static boost::shared_ptr<LocalMessage> sendMsgAndWait(boost::shared_ptr<LocalMessage> message,

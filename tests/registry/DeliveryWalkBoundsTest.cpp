@@ -67,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         // "a" sorts between "b" and "": inside the range's fixed end.
         WalkBoundsCase{"BeforeTheNextKey", MessageAddress("b", ""), MessageAddress("a", ""), {MessageAddress("", "")}},
         // A longer text with the message's as prefix sorts just after it.
-        WalkBoundsCase{"PrefixExtended", MessageAddress("ab", ""), MessageAddress("a", "a"),
-                       {MessageAddress("a", "")}}),
+        WalkBoundsCase{
+            "PrefixExtended", MessageAddress("ab", ""), MessageAddress("a", "a"), {MessageAddress("a", "")}}),
     [](const ::testing::TestParamInfo<WalkBoundsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

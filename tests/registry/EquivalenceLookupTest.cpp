@@ -26,7 +26,9 @@ protected:
 };
 
 // Long enough for several words, with bytes of 128 and more in it.
-const std::string kText = "event://Client/Service/Agent\x80\xff" "AgentStarted";
+const std::string kText =
+    "event://Client/Service/Agent\x80\xff"
+    "AgentStarted";
 
 TEST_F(EquivalenceLookupTest, EverySplitOfOneTextIsOneClassInRegistrationOrder) {
     std::vector<int> expected;

@@ -24,19 +24,17 @@ TEST_P(SourceFileNameTest, CutsAfterTheLastBackslashOnly) {
     EXPECT_EQ(std::string(sourceFileName(GetParam().recorded)), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, SourceFileNameTest,
-    ::testing::Values(PathCase{"ChannelRegistration.cpp", "ChannelRegistration.cpp"},
-                      PathCase{"C:\\x\\y.cpp", "y.cpp"},
-                      PathCase{"\\root.cpp", "root.cpp"},
-                      // Forward slashes are not separators.
-                      PathCase{"a/b/c.cpp", "a/b/c.cpp"},
-                      PathCase{"/abs/path/file.cpp", "/abs/path/file.cpp"},
-                      PathCase{"C:\\src\\registry/file.cpp", "registry/file.cpp"},
-                      PathCase{"src/registry\\file.cpp", "file.cpp"},
-                      // Nothing after the last backslash leaves nothing.
-                      PathCase{"C:\\dir\\", ""}, PathCase{"\\", ""}, PathCase{"", ""},
-                      PathCase{"\\\\server\\share\\x.cpp", "x.cpp"}));
+INSTANTIATE_TEST_SUITE_P(Paths, SourceFileNameTest,
+                         ::testing::Values(PathCase{"ChannelRegistration.cpp", "ChannelRegistration.cpp"},
+                                           PathCase{"C:\\x\\y.cpp", "y.cpp"}, PathCase{"\\root.cpp", "root.cpp"},
+                                           // Forward slashes are not separators.
+                                           PathCase{"a/b/c.cpp", "a/b/c.cpp"},
+                                           PathCase{"/abs/path/file.cpp", "/abs/path/file.cpp"},
+                                           PathCase{"C:\\src\\registry/file.cpp", "registry/file.cpp"},
+                                           PathCase{"src/registry\\file.cpp", "file.cpp"},
+                                           // Nothing after the last backslash leaves nothing.
+                                           PathCase{"C:\\dir\\", ""}, PathCase{"\\", ""}, PathCase{"", ""},
+                                           PathCase{"\\\\server\\share\\x.cpp", "x.cpp"}));
 
 TEST(FormatLogLineTest, JoinsFileNameLineNumberAndMessage) {
     EXPECT_EQ(formatLogLine("C:\\build\\ChannelRegistration.cpp", 42, "Busport: message"),

@@ -78,31 +78,30 @@ const string kHigh(1, static_cast<char>(0x80));  // a byte of 128
 const string kTop(1, static_cast<char>(0xFF));   // a byte of 255
 const string kZero(1, '\0');
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MessageAddressOrderTest,
-    ::testing::Values(
-        // Both empty: equal and equivalent.
-        OrderCase{{"", ""}, {"", ""}, false, false, true},
-        // Reversed sense: "a" sorts first, so ("b") < ("a").
-        OrderCase{{"a", ""}, {"b", ""}, false, true, false},
-        // The proper prefix sorts first, so the longer address is the lesser.
-        OrderCase{{"abc", ""}, {"ab", ""}, true, false, false},
-        // Split differently but the same concatenation: equivalent, not equal.
-        OrderCase{{"ab", "c"}, {"a", "bc"}, false, false, false},
-        OrderCase{{"abc", ""}, {"", "abc"}, false, false, false},
-        OrderCase{{"", "abc"}, {"a", "bc"}, false, false, false},
-        // The type takes part in the order after the topic.
-        OrderCase{{"topic", "A"}, {"topic", "B"}, false, true, false},
-        OrderCase{{"topic", "AgentStarted"}, {"topic", "AgentStarted"}, false, false, true},
-        // The boundary of the split matters only through the bytes.
-        OrderCase{{"ab", "d"}, {"a", "bc"}, true, false, false},
-        // Bytes of 128 and above sort after every byte below 128.
-        OrderCase{{kHigh, ""}, {"\x7f", ""}, true, false, false},
-        OrderCase{{"x", kTop}, {"x", "z"}, true, false, false},
-        OrderCase{{"t" + kHigh, "a"}, {"t", kHigh + "a"}, false, false, false},
-        // A zero byte is an ordinary byte, below every other.
-        OrderCase{{"a" + kZero, ""}, {"a", ""}, true, false, false},
-        OrderCase{{"a", kZero + "b"}, {"a" + kZero, "b"}, false, false, false}));
+INSTANTIATE_TEST_SUITE_P(Cases, MessageAddressOrderTest,
+                         ::testing::Values(
+                             // Both empty: equal and equivalent.
+                             OrderCase{{"", ""}, {"", ""}, false, false, true},
+                             // Reversed sense: "a" sorts first, so ("b") < ("a").
+                             OrderCase{{"a", ""}, {"b", ""}, false, true, false},
+                             // The proper prefix sorts first, so the longer address is the lesser.
+                             OrderCase{{"abc", ""}, {"ab", ""}, true, false, false},
+                             // Split differently but the same concatenation: equivalent, not equal.
+                             OrderCase{{"ab", "c"}, {"a", "bc"}, false, false, false},
+                             OrderCase{{"abc", ""}, {"", "abc"}, false, false, false},
+                             OrderCase{{"", "abc"}, {"a", "bc"}, false, false, false},
+                             // The type takes part in the order after the topic.
+                             OrderCase{{"topic", "A"}, {"topic", "B"}, false, true, false},
+                             OrderCase{{"topic", "AgentStarted"}, {"topic", "AgentStarted"}, false, false, true},
+                             // The boundary of the split matters only through the bytes.
+                             OrderCase{{"ab", "d"}, {"a", "bc"}, true, false, false},
+                             // Bytes of 128 and above sort after every byte below 128.
+                             OrderCase{{kHigh, ""}, {"\x7f", ""}, true, false, false},
+                             OrderCase{{"x", kTop}, {"x", "z"}, true, false, false},
+                             OrderCase{{"t" + kHigh, "a"}, {"t", kHigh + "a"}, false, false, false},
+                             // A zero byte is an ordinary byte, below every other.
+                             OrderCase{{"a" + kZero, ""}, {"a", ""}, true, false, false},
+                             OrderCase{{"a", kZero + "b"}, {"a" + kZero, "b"}, false, false, false}));
 
 TEST(MessageAddressTest, SortingAscendingGivesDescendingConcatenations) {
     std::vector<MessageAddress> addresses = {{"b", ""}, {"a", "c"}, {"", "ab"}, {"abc", ""}, {kHigh, ""}, {"", ""}};

@@ -98,9 +98,9 @@ TEST_F(RemovalDuringDeliveryTest, UnregisterAllFromCallbackEmptiesTheTable) {
 
 TEST_F(RemovalDuringDeliveryTest, RemovalThenRegistrationUnderTheKeyRunsOnlyTheNewEntry) {
     table.registerCB(kX, callback("A", [&] {
-        table.unregisterCBs(kX);
-        table.registerCB(kXSplit, callback("N"));
-    }));
+                         table.unregisterCBs(kX);
+                         table.registerCB(kXSplit, callback("N"));
+                     }));
     table.registerCB(kX, callback("B"));
 
     EXPECT_EQ(deliver(kX), (Calls{"A", "N"}));
@@ -126,9 +126,9 @@ TEST_F(RemovalDuringDeliveryTest, AssignmentFromCallbackReplacesTheEntries) {
 
 TEST_F(RemovalDuringDeliveryTest, SelfAssignmentFromCallbackChangesNothing) {
     table.registerCB(kX, callback("A", [&] {
-        ChannelRegistration& self = table;
-        table = self;
-    }));
+                         ChannelRegistration& self = table;
+                         table = self;
+                     }));
     table.registerCB(kX, callback("B"));
 
     EXPECT_EQ(deliver(kX), (Calls{"A", "B"}));
@@ -138,11 +138,11 @@ TEST_F(RemovalDuringDeliveryTest, SelfAssignmentFromCallbackChangesNothing) {
 TEST_F(RemovalDuringDeliveryTest, CopyMadeDuringDeliveryHoldsOnlyTheRemainingEntries) {
     std::unique_ptr<ChannelRegistration> copy;
     table.registerCB(kX, callback("A", [&] {
-        if (!copy) {
-            table.unregisterCBs(kY);
-            copy.reset(new ChannelRegistration(table));
-        }
-    }));
+                         if (!copy) {
+                             table.unregisterCBs(kY);
+                             copy.reset(new ChannelRegistration(table));
+                         }
+                     }));
     table.registerCB(kY, callback("Y"));
 
     EXPECT_EQ(deliver(kX), Calls{"A"});
@@ -154,14 +154,14 @@ TEST_F(RemovalDuringDeliveryTest, CopyMadeDuringDeliveryHoldsOnlyTheRemainingEnt
 TEST_F(RemovalDuringDeliveryTest, RemovalInNestedDeliveryIsErasedWhenTheOutermostWalkEnds) {
     int depth = 0;
     table.registerCB(kX, callback("A", [&] {
-        if (depth++ == 0) {
-            // The inner walk removes every entry under the key ...
-            table.executeRegisteredCBs(makeMessage(kX.getTopic(), kX.getMsgType()));
-            // ... yet the outer walk still stands on A's entry: it goes on
-            // to an entry added now and skips the removed ones.
-            table.registerCB(kX, callback("D"));
-        }
-    }));
+                         if (depth++ == 0) {
+                             // The inner walk removes every entry under the key ...
+                             table.executeRegisteredCBs(makeMessage(kX.getTopic(), kX.getMsgType()));
+                             // ... yet the outer walk still stands on A's entry: it goes on
+                             // to an entry added now and skips the removed ones.
+                             table.registerCB(kX, callback("D"));
+                         }
+                     }));
     table.registerCB(kX, callback("B", [&] { table.unregisterCBs(kX); }));
     table.registerCB(kX, callback("C"));
 
@@ -172,9 +172,8 @@ TEST_F(RemovalDuringDeliveryTest, RemovalInNestedDeliveryIsErasedWhenTheOutermos
 TEST_F(RemovalDuringDeliveryTest, RemovalFromAnOuterTableWhileAnotherTableDelivers) {
     ChannelRegistration inner;
     inner.registerCB(kY, callback("inner", [&] { table.unregisterAll(); }));
-    table.registerCB(kX, callback("A", [&] {
-        inner.executeRegisteredCBs(makeMessage(kY.getTopic(), kY.getMsgType()));
-    }));
+    table.registerCB(kX,
+                     callback("A", [&] { inner.executeRegisteredCBs(makeMessage(kY.getTopic(), kY.getMsgType())); }));
     table.registerCB(kX, callback("B"));
 
     EXPECT_EQ(deliver(kX), (Calls{"A", "inner"}));
@@ -186,15 +185,15 @@ TEST_F(RemovalDuringDeliveryTest, ThrowAfterRemovalLeavesTheTableConsistent) {
     bool throwNow = true;
     table.registerCB(kY, callback("Y"));
     table.registerCB(kX, callback("A", [&] {
-        table.unregisterCBs(kY);
-        table.unregisterCBs(kX);
-        table.registerCB(kX, callback("T", [&] {
-            if (throwNow) {
-                throwNow = false;
-                throw std::runtime_error("callback failed");
-            }
-        }));
-    }));
+                         table.unregisterCBs(kY);
+                         table.unregisterCBs(kX);
+                         table.registerCB(kX, callback("T", [&] {
+                                              if (throwNow) {
+                                                  throwNow = false;
+                                                  throw std::runtime_error("callback failed");
+                                              }
+                                          }));
+                     }));
     table.registerCB(kX, callback("B"));
 
     calls.clear();

@@ -39,8 +39,7 @@ void expectExactDeadline(const ptime& now, const DeadlineCase& c) {
 
 TEST_P(DeadlineTest, LiesExactlyTimeoutSecondsFromAFixedReading) {
     // A reading with a fractional second, which the deadline keeps.
-    const ptime now(boost::gregorian::date(2024, 2, 29), boost::posix_time::hours(13) +
-                                                             boost::posix_time::minutes(7) +
+    const ptime now(boost::gregorian::date(2024, 2, 29), boost::posix_time::hours(13) + boost::posix_time::minutes(7) +
                                                              boost::posix_time::microseconds(123456));
     expectExactDeadline(now, GetParam());
 }
@@ -49,17 +48,14 @@ TEST_P(DeadlineTest, LiesExactlyTimeoutSecondsFromTheClock) {
     expectExactDeadline(boost::posix_time::microsec_clock::universal_time(), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Timeouts, DeadlineTest,
-    ::testing::Values(
-        // About 68 years ahead: the microseconds exceed 32 bits by far.
-        DeadlineCase{std::numeric_limits<std::int32_t>::max(), false},
-        // About 68 years back: a valid time, no throw.
-        DeadlineCase{std::numeric_limits<std::int32_t>::min(), true},
-        DeadlineCase{0, false},
-        DeadlineCase{-5, true},
-        DeadlineCase{1, false},
-        // The first timeout whose microseconds no longer fit in 32 bits.
-        DeadlineCase{2148, false}));
+INSTANTIATE_TEST_SUITE_P(Timeouts, DeadlineTest,
+                         ::testing::Values(
+                             // About 68 years ahead: the microseconds exceed 32 bits by far.
+                             DeadlineCase{std::numeric_limits<std::int32_t>::max(), false},
+                             // About 68 years back: a valid time, no throw.
+                             DeadlineCase{std::numeric_limits<std::int32_t>::min(), true}, DeadlineCase{0, false},
+                             DeadlineCase{-5, true}, DeadlineCase{1, false},
+                             // The first timeout whose microseconds no longer fit in 32 bits.
+                             DeadlineCase{2148, false}));
 
 }  // namespace

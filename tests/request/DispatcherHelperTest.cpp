@@ -402,8 +402,8 @@ TEST_F(DispatcherHelperTest, ManyCallersAtOnceEachGetTheirOwnReply) {
     }
     std::vector<std::unique_ptr<Caller>> threads;
     for (const Message& each : requests) {
-        threads.push_back(std::unique_ptr<Caller>(
-            new Caller([each] { return DispatcherHelper::sendAndWait(each, kLongTimeout); })));
+        threads.push_back(
+            std::unique_ptr<Caller>(new Caller([each] { return DispatcherHelper::sendAndWait(each, kLongTimeout); })));
     }
     for (std::size_t i = 0; i < threads.size(); ++i) {
         ASSERT_TRUE(threads[i]->finishesWithin(kPromptly));
@@ -477,8 +477,7 @@ TEST_F(DispatcherHelperTest, SendMessagePublishesDespiteRefusals) {
     dispatcher.refuseSubscribe(true);
     dispatcher.refusePublish(true);
 
-    boost::shared_ptr<MessageHandler> handler =
-        DispatcherHelper::sendMessage(kTargetTopic, kRequestType, {}, UUId());
+    boost::shared_ptr<MessageHandler> handler = DispatcherHelper::sendMessage(kTargetTopic, kRequestType, {}, UUId());
 
     ASSERT_TRUE(handler);
     EXPECT_EQ(dispatcher.callsOf(DispatcherCall::Publish).size(), 1u);

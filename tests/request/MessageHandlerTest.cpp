@@ -403,11 +403,11 @@ TEST_F(MessageHandlerTest, AReplyRacingAnInterruptionIsNeitherLostNorReturnedTwi
 enum class Reply { Before, During, Never };
 
 struct TimeoutCase {
-    std::int32_t timeout;    // handed to waitForResponse
-    Reply reply;             // when the reply is delivered
-    bool blocks;             // whether the call waits at all
-    bool returnsReply;       // whether the call returns the reply
-    int minSeconds;          // the call lasts at least this long
+    std::int32_t timeout;  // handed to waitForResponse
+    Reply reply;           // when the reply is delivered
+    bool blocks;           // whether the call waits at all
+    bool returnsReply;     // whether the call returns the reply
+    int minSeconds;        // the call lasts at least this long
 };
 
 std::ostream& operator<<(std::ostream& out, const TimeoutCase& c) {
@@ -450,20 +450,16 @@ INSTANTIATE_TEST_SUITE_P(
     Timeouts, MessageHandlerTimeoutTest,
     ::testing::Values(
         // A deadline already passed is not waited for.
-        TimeoutCase{0, Reply::Never, false, false, 0},
-        TimeoutCase{-5, Reply::Never, false, false, 0},
+        TimeoutCase{0, Reply::Never, false, false, 0}, TimeoutCase{-5, Reply::Never, false, false, 0},
         TimeoutCase{kMostNegative, Reply::Never, false, false, 0},
         // A finite timeout runs out.
         TimeoutCase{1, Reply::Never, true, false, 1},
         // A stored reply is returned at once, whatever the timeout.
-        TimeoutCase{0, Reply::Before, false, true, 0},
-        TimeoutCase{kMostNegative, Reply::Before, false, true, 0},
-        TimeoutCase{1, Reply::Before, false, true, 0},
-        TimeoutCase{kNoTimeout, Reply::Before, false, true, 0},
+        TimeoutCase{0, Reply::Before, false, true, 0}, TimeoutCase{kMostNegative, Reply::Before, false, true, 0},
+        TimeoutCase{1, Reply::Before, false, true, 0}, TimeoutCase{kNoTimeout, Reply::Before, false, true, 0},
         TimeoutCase{kLongest, Reply::Before, false, true, 0},
         // A reply during the wait ends it.
-        TimeoutCase{1, Reply::During, true, true, 0},
-        TimeoutCase{kNoTimeout, Reply::During, true, true, 0},
+        TimeoutCase{1, Reply::During, true, true, 0}, TimeoutCase{kNoTimeout, Reply::During, true, true, 0},
         TimeoutCase{kLongest, Reply::During, true, true, 0}));
 
 }  // namespace

@@ -131,8 +131,7 @@ const BadInput kRows[] = {
          EXPECT_EQ(status, STATUS_FAILED);
          EXPECT_TRUE(env.hub.callsOf(DispatcherCall::Publish).empty());
      }},
-    {"HubPublishEmptyMessage",
-     [](Env& env) { EXPECT_NE(env.hub.MessageDispatcher::publish(MessagePtr()), 0); }},
+    {"HubPublishEmptyMessage", [](Env& env) { EXPECT_NE(env.hub.MessageDispatcher::publish(MessagePtr()), 0); }},
     {"HandlerReceiveEmptyMessage",
      [](Env&) {
          MessageHandler handler;
@@ -283,8 +282,7 @@ const BadInput kRows[] = {
     {"LargestTimeoutDeadlineIsExact",
      [](Env&) {
          const boost::posix_time::ptime now(boost::gregorian::date(2030, 1, 1));
-         EXPECT_EQ(busport::detail::responseDeadline(now, INT32_MAX) - now,
-                   boost::posix_time::seconds(2147483647L));
+         EXPECT_EQ(busport::detail::responseDeadline(now, INT32_MAX) - now, boost::posix_time::seconds(2147483647L));
          EXPECT_EQ(now - busport::detail::responseDeadline(now, INT32_MIN),
                    boost::posix_time::seconds(2147483647L) + boost::posix_time::seconds(1));
      }},
@@ -297,9 +295,8 @@ const BadInput kRows[] = {
          responder.registerCallback(
              [&answering](MessagePtr request) {
                  const std::string replyTopic = request->getReplyTopic();
-                 answering = std::thread([replyTopic] {
-                     MessageDispatcher::getInstance()->publish(makeMessage(replyTopic, "Reply"));
-                 });
+                 answering = std::thread(
+                     [replyTopic] { MessageDispatcher::getInstance()->publish(makeMessage(replyTopic, "Reply")); });
              },
              MessageAddress("bad://later", "Request"));
          const auto start = Clock::now();

@@ -37,8 +37,8 @@ namespace {
 
 using busport_test::DispatcherCall;
 using busport_test::RecordingDispatcher;
-using busport_test::ScopedDispatcher;
 using busport_test::scaledIterations;
+using busport_test::ScopedDispatcher;
 using MessagePtr = boost::shared_ptr<LocalMessage>;
 using SinkCalls = std::map<const IMessageSink*, std::size_t>;
 
@@ -298,8 +298,8 @@ TEST(RequestStressTest, ConcurrentRequestsEndAndRepliesReachTheirOwnRequest) {
     EXPECT_EQ(outcomes.replies + outcomes.empty, total);
     EXPECT_EQ(outcomes.wrongReplies.load(), 0);
     EXPECT_GT(outcomes.replies.load(), 0);
-    std::cout << "[ figures  ] " << kClients << " clients, " << kResponders << " responders, 1 agent thread; "
-              << total << " requests: " << outcomes.replies << " replies, " << outcomes.empty
+    std::cout << "[ figures  ] " << kClients << " clients, " << kResponders << " responders, 1 agent thread; " << total
+              << " requests: " << outcomes.replies << " replies, " << outcomes.empty
               << " ended empty (timeout or shutdown); " << agentEvents << " agent events\n";
 
     const IMessageSink* serviceSink = &service;
@@ -322,9 +322,9 @@ TEST(RequestStressTest, InterruptedWaitsEndTheirRequests) {
         for (int i = 0; i < kThreads; ++i) {
             clients.emplace_back([&] {
                 try {
-                    const MessagePtr reply = DispatcherHelper::sendAndWait(
-                        "stress://silent", "Request", boost::shared_ptr<ISerializable>(), MessageHandler::NO_TIMEOUT,
-                        UUId());
+                    const MessagePtr reply =
+                        DispatcherHelper::sendAndWait("stress://silent", "Request", boost::shared_ptr<ISerializable>(),
+                                                      MessageHandler::NO_TIMEOUT, UUId());
                     endedEmpty += reply ? 0 : 1;
                 } catch (const boost::thread_interrupted&) {
                     ++escaped;  // sendAndWait must turn it into an empty result

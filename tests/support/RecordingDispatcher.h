@@ -27,9 +27,9 @@ namespace busport_test {
 struct DispatcherCall {
     enum Kind { Publish, Subscribe, Unsubscribe };
     Kind kind;
-    IMessageSink* sink;                      // null for Publish
-    std::string topic;                       // the target topic for Publish
-    boost::shared_ptr<LocalMessage> message; // Publish only; may be empty
+    IMessageSink* sink;                       // null for Publish
+    std::string topic;                        // the target topic for Publish
+    boost::shared_ptr<LocalMessage> message;  // Publish only; may be empty
 };
 
 class RecordingDispatcher : public MessageDispatcher {

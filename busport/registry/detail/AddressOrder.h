@@ -88,8 +88,7 @@ inline bool sameConcatenation(const AddressView& a, const AddressView& b) noexce
         // comparisons of equal-length texts.
         return a.topic == b.topic && a.msgType == b.msgType;
     }
-    return a.topic.size() + a.msgType.size() == b.topic.size() + b.msgType.size() &&
-           compareConcatenations(a, b) == 0;
+    return a.topic.size() + a.msgType.size() == b.topic.size() + b.msgType.size() && compareConcatenations(a, b) == 0;
 }
 
 // A hash of the concatenation topic + msgType, fed piece by piece, so that
