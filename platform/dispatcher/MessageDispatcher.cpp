@@ -33,9 +33,10 @@ struct SinkState {
     // Where an unsubscriber waits for deliveries on other threads to finish.
     std::mutex drainMutex;
     std::condition_variable drained;
-    // The topics the sink is subscribed to; guarded by the mutex of the
-    // sink's shard.
-    std::vector<std::string> topics;
+    // The topics the sink is subscribed to, as the keys of the topic shards'
+    // maps, which live as long as the topic has a subscriber; guarded by the
+    // mutex of the sink's shard.
+    boost::container::small_vector<const std::string*, 2> topics;
 };
 
 using SinkRef = std::shared_ptr<SinkState>;
@@ -134,7 +135,7 @@ public:
         // mutex protects the following state.
         ShortLock mutex;
         // Each topic's subscribers in subscription order.
-        std::unordered_map<std::string, std::vector<SinkRef>> subscribers;
+        std::unordered_map<std::string, boost::container::small_vector<SinkRef, 1>> subscribers;
     };
 
     struct alignas(64) SinkShard {
@@ -146,7 +147,8 @@ public:
     TopicShard& shardOf(const std::string& topic) { return topicShards[shardIndex(topic)]; }
     SinkShard& shardOf(const IMessageSink* sink) { return sinkShards[spread(reinterpret_cast<std::uintptr_t>(sink))]; }
 
-    // REQUIRES: the mutex of the sink's shard held.
+    // REQUIRES: the mutex of the sink's shard held. `topic` may be the key
+    // that this erases: it is not used after that.
     void removeFromTopic(const SinkState* state, const std::string& topic) {
         TopicShard& shard = shardOf(topic);
         const std::lock_guard<ShortLock> lock(shard.mutex);
@@ -223,18 +225,24 @@ int MessageDispatcher::subscribe(IMessageSink* sink, const std::string& topic) {
     if (!state) {
         state = std::make_shared<SinkState>(sink);
     }
-    if (std::find(state->topics.begin(), state->topics.end(), topic) != state->topics.end()) {
+    if (std::any_of(state->topics.begin(), state->topics.end(),
+                    [&topic](const std::string* subscribed) { return *subscribed == topic; })) {
         return 0;
     }
-    state->topics.push_back(topic);
+    // Room first, so that nothing can fail once the topic lists the sink.
+    state->topics.reserve(state->topics.size() + 1);
+    Hub::TopicShard& topicShard = hub->shardOf(topic);
+    const std::lock_guard<ShortLock> topicLock(topicShard.mutex);
+    auto& entry = *topicShard.subscribers.try_emplace(topic).first;
     try {
-        Hub::TopicShard& topicShard = hub->shardOf(topic);
-        const std::lock_guard<ShortLock> topicLock(topicShard.mutex);
-        topicShard.subscribers[topic].push_back(state);
+        entry.second.push_back(state);
     } catch (...) {
-        state->topics.pop_back();
+        if (entry.second.empty()) {
+            topicShard.subscribers.erase(topic);
+        }
         throw;
     }
+    state->topics.push_back(&entry.first);
     return 0;
 }
 
@@ -252,15 +260,17 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
         }
         state = found->second;
         if (!topic.empty()) {
-            const auto subscribed = std::find(state->topics.begin(), state->topics.end(), topic);
+            const auto subscribed =
+                std::find_if(state->topics.begin(), state->topics.end(),
+                             [&topic](const std::string* subscribedTopic) { return *subscribedTopic == topic; });
             if (subscribed != state->topics.end()) {
-                hub->removeFromTopic(state.get(), topic);
                 state->topics.erase(subscribed);
+                hub->removeFromTopic(state.get(), topic);
             }
             return 0;
         }
-        for (const auto& subscribedTopic : state->topics) {
-            hub->removeFromTopic(state.get(), subscribedTopic);
+        for (const std::string* subscribedTopic : state->topics) {
+            hub->removeFromTopic(state.get(), *subscribedTopic);
         }
         state->topics.clear();
         sinkShard.sinks.erase(found);
