@@ -193,6 +193,9 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
     };
     const Walk walk(*this);
 
+    // By position, not by iterator: callbacks may append to `entries`, which
+    // would invalidate a range-for's iterators.
+    // NOLINTNEXTLINE(modernize-loop-convert)
     for (std::size_t position = 0; position < entries.size(); ++position) {
         if (entries[position].callback.empty()) {
             continue;  // removed by a callback earlier in this delivery
