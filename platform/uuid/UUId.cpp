@@ -1,5 +1,6 @@
 #include "busport/interfaces/UUId.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -43,16 +44,19 @@ private:
             filled += static_cast<std::size_t>(got);
         }
 #endif
-        for (; filled < kBatchBytes; filled += sizeof(boost::uuids::uuid)) {
+        while (filled < kBatchBytes) {
+            // getrandom may have stopped part-way through an identifier.
             const boost::uuids::uuid fromGenerator = generator_();
-            std::memcpy(batch_ + filled, fromGenerator.data, sizeof fromGenerator.data);
+            const std::size_t count = std::min(sizeof fromGenerator.data, kBatchBytes - filled);
+            std::memcpy(batch_ + filled, fromGenerator.data, count);
+            filled += count;
         }
         used_ = 0;
     }
 
     // Fills what getrandom could not, and the whole batch where there is none.
     boost::uuids::random_generator generator_;
-    unsigned char batch_[kBatchBytes];
+    unsigned char batch_[kBatchBytes] = {};
     std::size_t used_ = kBatchBytes;
 };
 
