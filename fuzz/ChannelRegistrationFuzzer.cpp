@@ -135,6 +135,40 @@ struct Script {
     bool quiet = false;
 };
 
+// Carries out a callback's scripted action on `tables`, the real tables or
+// the model, so that both take exactly the same steps.
+template <typename Tables>
+void perform(Tables& tables, const Behaviour& b, std::size_t target) {
+    switch (b.action) {
+        case Action::None:
+        case Action::Count:
+            break;
+        case Action::Register:
+            tables.registerCB(target, b.topic, b.type, b.newId);
+            break;
+        case Action::RegisterEmpty:
+            tables.registerEmpty(target, b.topic, b.type);
+            break;
+        case Action::Unregister:
+            tables.unregister(target, b.topic, b.type);
+            break;
+        case Action::Clear:
+            tables.clear(target);
+            break;
+        case Action::AssignFrom:
+            tables.assign(target, b.other);
+            break;
+        case Action::CopyInto:
+            tables.copyInto(b.other, target);
+            break;
+        case Action::Deliver:
+            tables.deliver(target, b.topic, b.type);
+            break;
+        case Action::Throw:
+            throw Thrown();
+    }
+}
+
 // ---------------------------------------------------------------- real side
 
 class Real {
@@ -228,34 +262,7 @@ private:
         }
         const Behaviour b = script_.behaviours[static_cast<std::size_t>(id)];
         const std::size_t target = b.onCurrentTable ? delivering_.back() : b.table;
-        switch (b.action) {
-            case Action::None:
-            case Action::Count:
-                break;
-            case Action::Register:
-                registerCB(target, b.topic, b.type, b.newId);
-                break;
-            case Action::RegisterEmpty:
-                registerEmpty(target, b.topic, b.type);
-                break;
-            case Action::Unregister:
-                unregister(target, b.topic, b.type);
-                break;
-            case Action::Clear:
-                clear(target);
-                break;
-            case Action::AssignFrom:
-                assign(target, b.other);
-                break;
-            case Action::CopyInto:
-                copyInto(b.other, target);
-                break;
-            case Action::Deliver:
-                deliver(target, b.topic, b.type);
-                break;
-            case Action::Throw:
-                throw Thrown();
-        }
+        perform(*this, b, target);
     }
 
     Script& script_;
@@ -394,34 +401,7 @@ private:
         }
         const Behaviour b = script_.behaviours[static_cast<std::size_t>(id)];
         const std::size_t target = b.onCurrentTable ? delivering_.back() : b.table;
-        switch (b.action) {
-            case Action::None:
-            case Action::Count:
-                break;
-            case Action::Register:
-                registerCB(target, b.topic, b.type, b.newId);
-                break;
-            case Action::RegisterEmpty:
-                registerEmpty(target, b.topic, b.type);
-                break;
-            case Action::Unregister:
-                unregister(target, b.topic, b.type);
-                break;
-            case Action::Clear:
-                clear(target);
-                break;
-            case Action::AssignFrom:
-                assign(target, b.other);
-                break;
-            case Action::CopyInto:
-                copyInto(b.other, target);
-                break;
-            case Action::Deliver:
-                deliver(target, b.topic, b.type);
-                break;
-            case Action::Throw:
-                throw Thrown();
-        }
+        perform(*this, b, target);
     }
 
     Script& script_;
