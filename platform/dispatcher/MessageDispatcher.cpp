@@ -9,14 +9,33 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <vector>
 
 #include <boost/container/small_vector.hpp>
+#include <boost/unordered_map.hpp>
 
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
 
 namespace {
+
+struct SinkState;
+
+using SinkRef = std::shared_ptr<SinkState>;
+using SubscriberList = boost::container::small_vector<SinkRef, 1>;
+// Keyed by the topic, hashed with std::hash; lookups pass the hash computed
+// before the lock is taken (KnownHash), so the lock covers no hashing.
+using TopicMap = boost::unordered_map<std::string, SubscriberList, std::hash<std::string>>;
+
+struct KnownHash {
+    std::size_t value;
+    std::size_t operator()(const std::string& /*topic*/) const { return value; }
+};
+
+// One of a sink's subscriptions: its topic's entry and the topic's hash.
+struct SubscribedTopic {
+    TopicMap::value_type* entry;
+    std::size_t hash;
+};
 
 // What the hub knows of one subscribed sink. Deliveries hold it by shared
 // pointer, so it outlives both the subscription and the sink itself while a
@@ -33,13 +52,11 @@ struct SinkState {
     // Where an unsubscriber waits for deliveries on other threads to finish.
     std::mutex drainMutex;
     std::condition_variable drained;
-    // The topics the sink is subscribed to, as the keys of the topic shards'
+    // The topics the sink is subscribed to, as entries of the topic shards'
     // maps, which live as long as the topic has a subscriber; guarded by the
     // mutex of the sink's shard.
-    boost::container::small_vector<const std::string*, 2> topics;
+    boost::container::small_vector<SubscribedTopic, 2> topics;
 };
-
-using SinkRef = std::shared_ptr<SinkState>;
 
 // A mutex for critical sections of a few dozen nanoseconds under contention:
 // it spins briefly before it blocks. Every request's handler joins and leaves
@@ -59,7 +76,7 @@ public:
     void unlock() { mutex_.unlock(); }
 
 private:
-    static constexpr int kSpins = 200;
+    static constexpr int kSpins = 100;
 
     static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -72,31 +89,42 @@ private:
     std::mutex mutex_;
 };
 
-// The sinks whose delivery is running on this thread, innermost last. An
+// The deliveries running on this thread, innermost first, as a list of frames
+// on the delivering stack (so counting one in allocates nothing). An
 // unsubscribe called from inside a delivery does not wait for those.
-std::vector<const SinkState*>& deliveriesOnThisThread() {
-    thread_local std::vector<const SinkState*> stack;
-    return stack;
+struct DeliveryFrame {
+    const SinkState* state;
+    const DeliveryFrame* outer;
+};
+
+thread_local const DeliveryFrame* innermostDelivery = nullptr;
+
+long deliveriesOnThisThreadTo(const SinkState* state) {
+    long count = 0;
+    for (const DeliveryFrame* frame = innermostDelivery; frame != nullptr; frame = frame->outer) {
+        count += frame->state == state ? 1 : 0;
+    }
+    return count;
 }
 
 // Counts one delivery in and out of a sink, and wakes an unsubscriber that
 // waits for the sink's deliveries to drain.
 class DeliveryScope {
 public:
-    explicit DeliveryScope(SinkState& state) : state_(state) {
+    explicit DeliveryScope(SinkState& state) : state_(state), frame_{&state, innermostDelivery} {
         state_.inFlight.fetch_add(1);
         entered_ = state_.active.load();
         if (entered_) {
-            deliveriesOnThisThread().push_back(&state_);
+            innermostDelivery = &frame_;
         }
     }
     ~DeliveryScope() {
         if (entered_) {
-            deliveriesOnThisThread().pop_back();
+            innermostDelivery = frame_.outer;
         }
         state_.inFlight.fetch_sub(1);
         if (!state_.active.load()) {
-            std::lock_guard<std::mutex> lock(state_.drainMutex);
+            const std::lock_guard<std::mutex> lock(state_.drainMutex);
             state_.drained.notify_all();
         }
     }
@@ -107,6 +135,7 @@ public:
 
 private:
     SinkState& state_;
+    DeliveryFrame frame_;
     bool entered_;
 };
 
@@ -129,13 +158,18 @@ MessageDispatcher* builtInInstance() {
 // only a topic shard's mutex; no lock is held while a sink is called.
 class MessageDispatcher::Hub {
 public:
-    static constexpr std::size_t kShards = 16;
+    static constexpr std::size_t kShards = 64;
 
     struct alignas(64) TopicShard {
         // mutex protects the following state.
         ShortLock mutex;
         // Each topic's subscribers in subscription order.
-        std::unordered_map<std::string, boost::container::small_vector<SinkRef, 1>> subscribers;
+        TopicMap subscribers;
+
+        // REQUIRES: mutex held.
+        TopicMap::iterator find(const std::string& topic, std::size_t hash) {
+            return subscribers.find(topic, KnownHash{hash}, std::equal_to<std::string>());
+        }
     };
 
     struct alignas(64) SinkShard {
@@ -144,22 +178,19 @@ public:
         std::unordered_map<const IMessageSink*, SinkRef> sinks;
     };
 
-    TopicShard& shardOf(const std::string& topic) { return topicShards[shardIndex(topic)]; }
-    SinkShard& shardOf(const IMessageSink* sink) { return sinkShards[spread(reinterpret_cast<std::uintptr_t>(sink))]; }
+    TopicShard& topicShard(std::size_t topicHash) { return topicShards[spread(topicHash)]; }
+    SinkShard& sinkShard(const IMessageSink* sink) {
+        return sinkShards[spread(reinterpret_cast<std::uintptr_t>(sink))];
+    }
 
-    // REQUIRES: the mutex of the sink's shard held. `topic` may be the key
-    // that this erases: it is not used after that.
-    void removeFromTopic(const SinkState* state, const std::string& topic) {
-        TopicShard& shard = shardOf(topic);
+    // REQUIRES: the mutex of the sink's shard held.
+    void removeFromTopic(const SinkState* state, const SubscribedTopic& subscribed) {
+        TopicShard& shard = topicShard(subscribed.hash);
         const std::lock_guard<ShortLock> lock(shard.mutex);
-        const auto found = shard.subscribers.find(topic);
-        if (found == shard.subscribers.end()) {
-            return;
-        }
-        auto& list = found->second;
+        SubscriberList& list = subscribed.entry->second;
         list.erase(std::find_if(list.begin(), list.end(), [state](const SinkRef& s) { return s.get() == state; }));
         if (list.empty()) {
-            shard.subscribers.erase(found);
+            shard.subscribers.erase(shard.find(subscribed.entry->first, subscribed.hash));
         }
     }
 
@@ -167,21 +198,11 @@ public:
     SinkShard sinkShards[kShards];
 
 private:
-    // A shard from all bits of `value`. Sinks need it: threads allocate from
-    // heaps aligned alike, so their sinks' addresses differ only in the high
-    // bits.
+    // A shard from all bits of `value` (a topic's hash, a sink's address:
+    // threads allocate from heaps aligned alike, so their sinks' addresses
+    // differ only in the high bits).
     static std::size_t spread(std::uint64_t value) {
-        return static_cast<std::size_t>((value * 0x9E3779B97F4A7C15ULL) >> 60U) % kShards;
-    }
-
-    // A cheap spread of topics over the shards: the text's length and its
-    // last eight bytes, where generated topics (reply topics end in an
-    // identifier) differ. The shard's map hashes the whole text itself.
-    static std::size_t shardIndex(const std::string& topic) {
-        std::uint64_t tail = 0;
-        const std::size_t count = std::min<std::size_t>(topic.size(), sizeof tail);
-        std::memcpy(&tail, topic.data() + topic.size() - count, count);
-        return spread(tail ^ topic.size());
+        return static_cast<std::size_t>((value * 0x9E3779B97F4A7C15ULL) >> 58U) % kShards;
     }
 };
 
@@ -198,9 +219,10 @@ int MessageDispatcher::publish(boost::shared_ptr<LocalMessage> message) {
     boost::container::small_vector<SinkRef, 4> subscribers;
     {
         const std::string& topic = message->getTargetTopic();
-        Hub::TopicShard& shard = hub->shardOf(topic);
+        const std::size_t hash = std::hash<std::string>()(topic);
+        Hub::TopicShard& shard = hub->topicShard(hash);
         const std::lock_guard<ShortLock> lock(shard.mutex);
-        const auto found = shard.subscribers.find(topic);
+        const auto found = shard.find(topic, hash);
         if (found == shard.subscribers.end()) {
             return 0;
         }
@@ -219,30 +241,34 @@ int MessageDispatcher::subscribe(IMessageSink* sink, const std::string& topic) {
     if (sink == nullptr) {
         return 1;
     }
-    Hub::SinkShard& sinkShard = hub->shardOf(sink);
+    const std::size_t hash = std::hash<std::string>()(topic);
+    Hub::SinkShard& sinkShard = hub->sinkShard(sink);
     const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
     SinkRef& state = sinkShard.sinks[sink];
     if (!state) {
         state = std::make_shared<SinkState>(sink);
     }
     if (std::any_of(state->topics.begin(), state->topics.end(),
-                    [&topic](const std::string* subscribed) { return *subscribed == topic; })) {
+                    [&topic](const SubscribedTopic& subscribed) { return subscribed.entry->first == topic; })) {
         return 0;
     }
     // Room first, so that nothing can fail once the topic lists the sink.
     state->topics.reserve(state->topics.size() + 1);
-    Hub::TopicShard& topicShard = hub->shardOf(topic);
+    Hub::TopicShard& topicShard = hub->topicShard(hash);
     const std::lock_guard<ShortLock> topicLock(topicShard.mutex);
-    auto& entry = *topicShard.subscribers.try_emplace(topic).first;
+    auto found = topicShard.find(topic, hash);
+    if (found == topicShard.subscribers.end()) {
+        found = topicShard.subscribers.emplace(topic, SubscriberList()).first;
+    }
     try {
-        entry.second.push_back(state);
+        found->second.push_back(state);
     } catch (...) {
-        if (entry.second.empty()) {
-            topicShard.subscribers.erase(topic);
+        if (found->second.empty()) {
+            topicShard.subscribers.erase(found);
         }
         throw;
     }
-    state->topics.push_back(&entry.first);
+    state->topics.push_back(SubscribedTopic{&*found, hash});
     return 0;
 }
 
@@ -252,7 +278,7 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
     }
     SinkRef state;
     {
-        Hub::SinkShard& sinkShard = hub->shardOf(sink);
+        Hub::SinkShard& sinkShard = hub->sinkShard(sink);
         const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
         const auto found = sinkShard.sinks.find(sink);
         if (found == sinkShard.sinks.end()) {
@@ -262,15 +288,16 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
         if (!topic.empty()) {
             const auto subscribed =
                 std::find_if(state->topics.begin(), state->topics.end(),
-                             [&topic](const std::string* subscribedTopic) { return *subscribedTopic == topic; });
+                             [&topic](const SubscribedTopic& candidate) { return candidate.entry->first == topic; });
             if (subscribed != state->topics.end()) {
+                const SubscribedTopic removed = *subscribed;
                 state->topics.erase(subscribed);
-                hub->removeFromTopic(state.get(), topic);
+                hub->removeFromTopic(state.get(), removed);
             }
             return 0;
         }
-        for (const std::string* subscribedTopic : state->topics) {
-            hub->removeFromTopic(state.get(), *subscribedTopic);
+        for (const SubscribedTopic& subscribed : state->topics) {
+            hub->removeFromTopic(state.get(), subscribed);
         }
         state->topics.clear();
         sinkShard.sinks.erase(found);
@@ -278,8 +305,7 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
     }
     // Wait for the deliveries that other threads have in flight; those on
     // this thread are further up this thread's own stack.
-    const auto& own = deliveriesOnThisThread();
-    const auto ownCount = std::count(own.begin(), own.end(), state.get());
+    const long ownCount = deliveriesOnThisThreadTo(state.get());
     std::unique_lock<std::mutex> lock(state->drainMutex);
     state->drained.wait(lock, [&] { return state->inFlight.load() <= ownCount; });
     return 0;
