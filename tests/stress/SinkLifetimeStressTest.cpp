@@ -83,8 +83,11 @@ TEST(SinkLifetimeStressTest, SinksDestroyedWhileAgentEventsArriveAreNeverCalledA
     std::atomic<int> callsAfterDestruction{0};
     std::atomic<int> published{0};
     // Publishers keep a few events ahead of the adapters made so far, so
-    // that their work is bounded by the creators' and every adapter gets
-    // events, however the threads are scheduled.
+    // that their work is bounded by the creators'. Each adapter lives until
+    // three more events have been published (at least one of a type it
+    // listens to, since each publisher cycles through the three types), so
+    // deliveries meet live adapters however the threads are scheduled, even
+    // under valgrind, which runs one thread at a time.
     std::mutex paceMutex;
     std::condition_variable paced;
     int created = 0;
@@ -113,7 +116,11 @@ TEST(SinkLifetimeStressTest, SinksDestroyedWhileAgentEventsArriveAreNeverCalledA
                 const MessagePtr event = makeMessage(kAgentTopic, types[i % 3]);
                 const std::shared_lock<std::shared_mutex> shared(registrationGate);
                 MessageDispatcher::getInstance()->publish(event);
-                ++published;
+                {
+                    const std::lock_guard<std::mutex> lock(paceMutex);
+                    ++published;
+                }
+                paced.notify_all();
             }
         });
     }
@@ -135,11 +142,17 @@ TEST(SinkLifetimeStressTest, SinksDestroyedWhileAgentEventsArriveAreNeverCalledA
                     adapter->registerCallback(check, MessageAddress(kAgentTopic, "AgentStarted"));
                     adapter->registerCallback(check, MessageAddress(kAgentTopic, "AgentShutdown"));
                 }
+                int publishedBefore = 0;
                 {
                     const std::lock_guard<std::mutex> lock(paceMutex);
                     ++created;
+                    publishedBefore = published.load();
                 }
                 paced.notify_all();
+                {
+                    std::unique_lock<std::mutex> lock(paceMutex);
+                    paced.wait(lock, [&] { return published.load() >= publishedBefore + 3; });
+                }
                 // Handlers too: made, subscribed, dropped here while events
                 // arrive; a late delivery would touch a released handler.
                 const boost::shared_ptr<MessageHandler> handler = DispatcherHelper::sendMessage(
