@@ -9,13 +9,18 @@
 //
 // The unsubscribe guarantee: once unsubscribe(sink, "") returns, no call on
 // that sink is running on another thread and none will start. It waits for
-// deliveries to the sink in flight on other threads; deliveries on the calling
-// thread (unsubscribe called from inside a callback) are not waited for, so it
-// never deadlocks on itself. publish, subscribe and unsubscribe may be called
-// from inside a delivery.
+// the sink's deliveries in flight on other threads, and so does every other
+// unsubscribe(sink, "") made meanwhile; while they wait, subscribing the sink
+// again is refused (a delivery being waited for cannot bring back a sink that
+// its owner is about to destroy). Called from inside a delivery to that same
+// sink, it ends the subscriptions but waits for nothing (waiting could close a
+// cycle with the sink's deliveries on other threads); the sink may then
+// subscribe again, and an unsubscribe from outside still waits for all its
+// deliveries. publish, subscribe and unsubscribe may be called from inside a
+// delivery.
 //
-// Results: 0 accepted; non-zero refused (an empty message, a null sink).
-// Refusals change nothing.
+// Results: 0 accepted; non-zero refused (an empty message, a null sink, a
+// sink that is being unsubscribed from every topic). Refusals change nothing.
 //
 // Ownership: the hub keeps plain sink pointers and owns no sink; it keeps its
 // own reference to a message while delivering it. The built-in hub lives until

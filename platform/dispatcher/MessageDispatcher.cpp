@@ -49,9 +49,15 @@ struct SinkState {
     // delivery sees the flag cleared (both are sequentially consistent).
     std::atomic<bool> active{true};
     std::atomic<int> inFlight{0};
-    // Where an unsubscriber waits for deliveries on other threads to finish.
+    // Where unsubscribers wait for the sink's deliveries to finish.
     std::mutex drainMutex;
     std::condition_variable drained;
+    // unsubscribe(sink, "") calls still waiting for the drain. An inactive
+    // sink stays in its shard until it has no unsubscriber and no delivery
+    // in flight: a later unsubscribe then waits for the same deliveries, and
+    // a subscribe is refused while anyone waits for them. Guarded by the
+    // mutex of the sink's shard.
+    int unsubscribers = 0;
     // The topics the sink is subscribed to, as entries of the topic shards'
     // maps, which live as long as the topic has a subscriber; guarded by the
     // mutex of the sink's shard.
@@ -139,6 +145,22 @@ private:
     bool entered_;
 };
 
+// Waits until the deliveries to an unsubscribed sink are over, unless it is
+// called from inside one of them: a sink that unsubscribes itself during a
+// delivery cannot wait for its own, and waiting for its deliveries on other
+// threads could close a cycle (two threads, each inside a delivery to one
+// sink that is nested in a delivery to the other, each unsubscribing the
+// inner sink). The sink then stays known, inactive, until its last delivery
+// ends, so that an unsubscribe from outside (its owner letting go of it)
+// still waits for all of them.
+void waitForDrain(SinkState& state) {
+    if (deliveriesOnThisThreadTo(&state) > 0) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(state.drainMutex);
+    state.drained.wait(lock, [&state] { return state.inFlight.load() == 0; });
+}
+
 std::atomic<MessageDispatcher*> installedInstance{nullptr};
 
 MessageDispatcher* builtInInstance() {
@@ -194,6 +216,19 @@ public:
         }
     }
 
+    // Drops an unsubscribed sink from its shard once nobody waits for its
+    // deliveries and none is in flight.
+    // REQUIRES: the mutex of the sink's shard held.
+    static void forgetIfDrained(SinkShard& shard, const SinkState& state) {
+        if (state.active.load() || state.unsubscribers > 0 || state.inFlight.load() > 0) {
+            return;
+        }
+        const auto found = shard.sinks.find(state.sink);
+        if (found != shard.sinks.end() && found->second.get() == &state) {
+            shard.sinks.erase(found);
+        }
+    }
+
     TopicShard topicShards[kShards];
     SinkShard sinkShards[kShards];
 
@@ -229,9 +264,17 @@ int MessageDispatcher::publish(boost::shared_ptr<LocalMessage> message) {
         subscribers.assign(found->second.begin(), found->second.end());
     }
     for (const auto& state : subscribers) {
-        DeliveryScope scope(*state);
-        if (scope.entered()) {
-            state->sink->receiveMessage(message);
+        {
+            DeliveryScope scope(*state);
+            if (scope.entered()) {
+                state->sink->receiveMessage(message);
+            }
+        }
+        if (!state->active.load()) {
+            // Unsubscribed meanwhile: the last delivery to leave lets it go.
+            Hub::SinkShard& sinkShard = hub->sinkShard(state->sink);
+            const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
+            hub->forgetIfDrained(sinkShard, *state);
         }
     }
     return 0;
@@ -244,9 +287,24 @@ int MessageDispatcher::subscribe(IMessageSink* sink, const std::string& topic) {
     const std::size_t hash = std::hash<std::string>()(topic);
     Hub::SinkShard& sinkShard = hub->sinkShard(sink);
     const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
-    SinkRef& state = sinkShard.sinks[sink];
-    if (!state) {
-        state = std::make_shared<SinkState>(sink);
+    auto known = sinkShard.sinks.find(sink);
+    if (known == sinkShard.sinks.end()) {
+        // Made before it is inserted, so that a failure leaves no empty entry.
+        SinkRef fresh = std::make_shared<SinkState>(sink);
+        known = sinkShard.sinks.emplace(sink, std::move(fresh)).first;
+    }
+    const SinkRef& state = known->second;
+    if (!state->active.load()) {
+        // Unsubscribed from every topic, with deliveries still in flight. While
+        // an unsubscriber waits for them (typically before the sink is
+        // destroyed), or while they run on other threads, the sink must not be
+        // subscribed again. Otherwise (a sink that unsubscribed itself inside
+        // a delivery now subscribes again) it comes back, with the same count
+        // of deliveries in flight.
+        if (state->unsubscribers > 0 || state->inFlight.load() > deliveriesOnThisThreadTo(state.get())) {
+            return 2;
+        }
+        state->active.store(true);
     }
     if (std::any_of(state->topics.begin(), state->topics.end(),
                     [&topic](const SubscribedTopic& subscribed) { return subscribed.entry->first == topic; })) {
@@ -276,9 +334,9 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
     if (sink == nullptr) {
         return 1;
     }
+    Hub::SinkShard& sinkShard = hub->sinkShard(sink);
     SinkRef state;
     {
-        Hub::SinkShard& sinkShard = hub->sinkShard(sink);
         const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
         const auto found = sinkShard.sinks.find(sink);
         if (found == sinkShard.sinks.end()) {
@@ -300,14 +358,13 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
             hub->removeFromTopic(state.get(), subscribed);
         }
         state->topics.clear();
-        sinkShard.sinks.erase(found);
         state->active.store(false);
+        ++state->unsubscribers;
     }
-    // Wait for the deliveries that other threads have in flight; those on
-    // this thread are further up this thread's own stack.
-    const long ownCount = deliveriesOnThisThreadTo(state.get());
-    std::unique_lock<std::mutex> lock(state->drainMutex);
-    state->drained.wait(lock, [&] { return state->inFlight.load() <= ownCount; });
+    waitForDrain(*state);
+    const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
+    --state->unsubscribers;
+    hub->forgetIfDrained(sinkShard, *state);
     return 0;
 }
 

@@ -1,0 +1,228 @@
+// The hub's unsubscribe guarantee where unsubscribes overlap each other and
+// the deliveries they wait for: a second unsubscribe waits as the first does,
+// a delivery being waited for cannot subscribe its sink again, and sinks that
+// unsubscribe themselves inside nested deliveries on two threads do not wait
+// for each other.
+#include "busport/interfaces/MessageDispatcher.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/shared_ptr.hpp>
+#include <gtest/gtest.h>
+
+#include "busport/interfaces/IMessageSink.h"
+#include "busport/interfaces/LocalMessage.h"
+#include "tests/support/RecordingDispatcher.h"
+
+namespace {
+
+using busport_test::makeMessage;
+using std::chrono::seconds;
+
+// Long enough for a thread that is going to block to have blocked; the
+// assertions that follow do not depend on it being enough.
+constexpr std::chrono::milliseconds kMomentToBlock(100);
+// Generous: CI may be a loaded machine.
+constexpr seconds kPromptly(10);
+
+// A gate that one thread opens and others wait at.
+class Gate {
+public:
+    void open() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// A sink whose deliveries run `onDelivery` and count themselves. It makes no
+// call on the process-wide dispatcher.
+class ScriptedSink : public IMessageSink {
+public:
+    ScriptedSink() { unsubscribeOnDestroy = false; }
+    void receiveMessage(boost::shared_ptr<LocalMessage> /*message*/) override {
+        inside = true;
+        ++deliveries;
+        if (onDelivery) {
+            onDelivery();
+        }
+        inside = false;
+    }
+
+    std::function<void()> onDelivery;
+    std::atomic<bool> inside{false};
+    std::atomic<int> deliveries{0};
+};
+
+// Waits for `done` within kPromptly; a hang ends the test process, so that a
+// deadlock is reported instead of blocking the suite.
+void expectFinishes(std::future<void>& done, const char* what) {
+    if (done.wait_for(kPromptly) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not finish: deadlock";
+        std::abort();
+    }
+    done.get();
+}
+
+TEST(UnsubscribeRaceTest, ASecondUnsubscribeWaitsForTheDeliveryInFlightAsTheFirstDoes) {
+    MessageDispatcher hub;
+    ScriptedSink sink;
+    Gate entered;
+    Gate release;
+    sink.onDelivery = [&] {
+        entered.open();
+        release.wait();
+    };
+    ASSERT_EQ(hub.subscribe(&sink, "t"), 0);
+    std::thread publisher([&] { hub.publish(makeMessage("t", "x")); });
+    entered.wait();
+
+    std::atomic<bool> firstReturned{false};
+    std::atomic<bool> secondReturned{false};
+    std::thread first([&] {
+        hub.unsubscribe(&sink, "");
+        firstReturned = true;
+    });
+    std::this_thread::sleep_for(kMomentToBlock);  // the first takes the sink out
+    std::thread second([&] {
+        hub.unsubscribe(&sink, "");
+        // Had it returned at once, the delivery would still be inside.
+        EXPECT_FALSE(sink.inside.load());
+        secondReturned = true;
+    });
+    std::this_thread::sleep_for(kMomentToBlock);
+    EXPECT_FALSE(firstReturned.load());
+    EXPECT_FALSE(secondReturned.load());
+
+    release.open();
+    publisher.join();
+    first.join();
+    second.join();
+    EXPECT_TRUE(firstReturned.load());
+    EXPECT_TRUE(secondReturned.load());
+    hub.publish(makeMessage("t", "x"));
+    EXPECT_EQ(sink.deliveries.load(), 1);
+}
+
+// A hub that opens a gate as an unsubscribe with the empty topic begins.
+class AnnouncingHub : public MessageDispatcher {
+public:
+    int unsubscribe(IMessageSink* sink, const std::string& topic) override {
+        if (topic.empty()) {
+            unsubscribing.open();
+        }
+        return MessageDispatcher::unsubscribe(sink, topic);
+    }
+    Gate unsubscribing;
+};
+
+TEST(UnsubscribeRaceTest, ADeliveryThatAnUnsubscribeWaitsForCannotSubscribeItsSinkAgain) {
+    AnnouncingHub hub;
+    ScriptedSink sink;
+    Gate entered;
+    Gate release;
+    std::atomic<int> resubscribed{-1};
+    sink.onDelivery = [&] {
+        entered.open();
+        release.wait();
+        // The owner is unsubscribing the sink, about to destroy it.
+        resubscribed = hub.subscribe(&sink, "other");
+    };
+    ASSERT_EQ(hub.subscribe(&sink, "t"), 0);
+    std::thread publisher([&] { hub.publish(makeMessage("t", "x")); });
+    entered.wait();
+
+    std::thread owner([&] { hub.unsubscribe(&sink, ""); });
+    hub.unsubscribing.wait();
+    std::this_thread::sleep_for(kMomentToBlock);  // the owner takes the sink out and waits
+    release.open();
+    publisher.join();
+    owner.join();
+
+    EXPECT_NE(resubscribed.load(), 0);
+    // Nothing reaches the sink once the owner's unsubscribe has returned.
+    hub.publish(makeMessage("t", "x"));
+    hub.publish(makeMessage("other", "x"));
+    EXPECT_EQ(sink.deliveries.load(), 1);
+}
+
+TEST(UnsubscribeRaceTest, ASinkThatUnsubscribedItselfInADeliveryMaySubscribeAgainInIt) {
+    MessageDispatcher hub;
+    ScriptedSink sink;
+    int resubscribed = -1;
+    sink.onDelivery = [&] {
+        if (sink.deliveries.load() == 1) {
+            hub.unsubscribe(&sink, "");
+            resubscribed = hub.subscribe(&sink, "next");
+        }
+    };
+    ASSERT_EQ(hub.subscribe(&sink, "t"), 0);
+    hub.publish(makeMessage("t", "x"));
+    EXPECT_EQ(resubscribed, 0);
+
+    hub.publish(makeMessage("t", "x"));     // left
+    hub.publish(makeMessage("next", "x"));  // joined
+    EXPECT_EQ(sink.deliveries.load(), 2);
+    hub.unsubscribe(&sink, "");
+}
+
+TEST(UnsubscribeRaceTest, SinksUnsubscribingThemselvesInCrossedNestedDeliveriesDoNotWaitForEachOther) {
+    // Thread 1 delivers to A, which publishes to B inside it; thread 2
+    // delivers to B, which publishes to A inside it. Each inner delivery
+    // unsubscribes its own sink while the other thread's outer delivery to
+    // that sink is in flight.
+    MessageDispatcher hub;
+    ScriptedSink a;
+    ScriptedSink b;
+    Gate aEntered;
+    Gate bEntered;
+    thread_local bool nested = false;
+    const auto crossOver = [&hub](Gate& mine, Gate& theirs, ScriptedSink& self, const char* otherTopic) {
+        if (nested) {
+            hub.unsubscribe(&self, "");
+            return;
+        }
+        mine.open();
+        theirs.wait();
+        nested = true;
+        hub.publish(makeMessage(otherTopic, "x"));
+        nested = false;
+    };
+    a.onDelivery = [&] { crossOver(aEntered, bEntered, a, "b"); };
+    b.onDelivery = [&] { crossOver(bEntered, aEntered, b, "a"); };
+    ASSERT_EQ(hub.subscribe(&a, "a"), 0);
+    ASSERT_EQ(hub.subscribe(&b, "b"), 0);
+
+    std::future<void> first = std::async(std::launch::async, [&] { hub.publish(makeMessage("a", "x")); });
+    std::future<void> second = std::async(std::launch::async, [&] { hub.publish(makeMessage("b", "x")); });
+    expectFinishes(first, "the delivery to A");
+    expectFinishes(second, "the delivery to B");
+
+    // Both left; an unsubscribe from outside finds nothing in flight.
+    hub.unsubscribe(&a, "");
+    hub.unsubscribe(&b, "");
+    hub.publish(makeMessage("a", "x"));
+    hub.publish(makeMessage("b", "x"));
+    EXPECT_EQ(a.deliveries.load(), 2);
+    EXPECT_EQ(b.deliveries.load(), 2);
+}
+
+}  // namespace
