@@ -123,12 +123,22 @@ boost::shared_ptr<LocalMessage> MessageHandler::waitForResponse(std::int32_t tim
         }
         if (waitAtAll) {
             WaiterScope waiter(unreleasedWaiters);
-            while (!waiter.released()) {
-                if (!timed) {
-                    condition.wait(lock);
-                } else if (!condition.timed_wait(lock, deadline)) {
-                    break;
+            try {
+                while (!waiter.released()) {
+                    if (!timed) {
+                        condition.wait(lock);
+                    } else if (!condition.timed_wait(lock, deadline)) {
+                        break;
+                    }
                 }
+            } catch (...) {
+                // Interrupted just as a delivery released this thread: the
+                // release passes to the next waiter, which would otherwise
+                // wait for a delivery that has already come.
+                if (waiter.released() && releaseLongestWaiting(unreleasedWaiters)) {
+                    condition.notify_all();
+                }
+                throw;
             }
         }
     }
