@@ -94,6 +94,9 @@ bool removeAll(const ChannelRegistration* table, RegistrationIndex& registration
     return true;
 }
 
+// Runs when a walk ends, in a destructor, perhaps while a callback's
+// exception unwinds: it only moves entries (addresses move without
+// allocating) and frees them, so it has nothing to throw.
 void eraseRemovedEntries(RegistrationIndex& registrations) {
     for (auto found = registrations.begin(); found != registrations.end();) {
         EquivalenceClass& entries = found->second;

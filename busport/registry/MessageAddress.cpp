@@ -8,6 +8,10 @@ MessageAddress::MessageAddress(const MessageAddress& other) = default;
 
 MessageAddress& MessageAddress::operator=(const MessageAddress& other) = default;
 
+MessageAddress::MessageAddress(MessageAddress&& other) noexcept = default;
+
+MessageAddress& MessageAddress::operator=(MessageAddress&& other) noexcept = default;
+
 MessageAddress::~MessageAddress() = default;
 
 std::string MessageAddress::getTopic() const { return topic; }

@@ -28,6 +28,9 @@ public:
     MessageAddress(const std::string& topic, const std::string& msgType);
     MessageAddress(const MessageAddress& other);
     MessageAddress& operator=(const MessageAddress& other);
+    // Moving hands both texts over and cannot fail.
+    MessageAddress(MessageAddress&& other) noexcept;
+    MessageAddress& operator=(MessageAddress&& other) noexcept;
     ~MessageAddress();
 
     // Copies of the two fields.
