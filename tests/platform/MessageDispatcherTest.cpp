@@ -15,10 +15,12 @@
 
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
+#include "tests/support/Gate.h"
 #include "tests/support/RecordingDispatcher.h"
 
 namespace {
 
+using busport_test::Gate;
 using busport_test::makeMessage;
 using std::string;
 using std::vector;
@@ -264,27 +266,6 @@ TEST(MessageDispatcherInstanceTest, SetInstanceReturnsThePreviousAndNullRestores
     EXPECT_EQ(MessageDispatcher::setInstance(nullptr), builtIn);
     EXPECT_EQ(MessageDispatcher::getInstance(), builtIn);
 }
-
-// A one-shot gate that threads wait on.
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        opened_.wait(lock, [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
 
 TEST_F(MessageDispatcherTest, UnsubscribeWaitsForADeliveryInFlightOnAnotherThread) {
     hub_.subscribe(&s1_, "t");

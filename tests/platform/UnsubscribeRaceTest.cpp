@@ -19,10 +19,12 @@
 
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
+#include "tests/support/Gate.h"
 #include "tests/support/RecordingDispatcher.h"
 
 namespace {
 
+using busport_test::Gate;
 using busport_test::makeMessage;
 using std::chrono::seconds;
 
@@ -31,27 +33,6 @@ using std::chrono::seconds;
 constexpr std::chrono::milliseconds kMomentToBlock(100);
 // Generous: CI may be a loaded machine.
 constexpr seconds kPromptly(10);
-
-// A gate that one thread opens and others wait at.
-class Gate {
-public:
-    void open() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        opened_.wait(lock, [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
 
 // A sink whose deliveries run `onDelivery` and count themselves. It makes no
 // call on the process-wide dispatcher.
