@@ -61,19 +61,25 @@ void addEntry(RegistrationIndex& registrations, std::size_t hash, Registration r
     }
 }
 
+// Marks the entries of a class removed during a walk: their callables are
+// destroyed now, and the emptied entries, which every walk and copy skips,
+// are erased when the walk ends.
+void dropCallables(EquivalenceClass& entries) {
+    for (Registration& entry : entries) {
+        entry.callback.clear();
+    }
+}
+
 // Removes the entries of one class: at once, or, while `table` is being
-// walked on this thread, by destroying their callables now and leaving the
-// emptied entries, which every walk and copy skips, to be erased when the
-// walk ends. Returns whether entries were left to erase.
+// walked on this thread, by dropping their callables. Returns whether entries
+// were left to erase.
 bool removeClass(const ChannelRegistration* table, RegistrationIndex& registrations,
                  RegistrationIndex::iterator found) {
     if (!isDeliveringOnThisThread(table)) {
         registrations.erase(found);
         return false;
     }
-    for (Registration& entry : found->second) {
-        entry.callback.clear();
-    }
+    dropCallables(found->second);
     return true;
 }
 
@@ -87,9 +93,7 @@ bool removeAll(const ChannelRegistration* table, RegistrationIndex& registration
         return false;
     }
     for (auto& equivalenceClass : registrations) {
-        for (Registration& entry : equivalenceClass.second) {
-            entry.callback.clear();
-        }
+        dropCallables(equivalenceClass.second);
     }
     return true;
 }
