@@ -14,8 +14,20 @@
 
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
+#include "platform/dispatcher/HubTestHooks.h"
 
 namespace {
+
+using busport::detail::HubPoint;
+using busport::detail::HubTestHook;
+
+std::atomic<HubTestHook> installedTestHook{nullptr};
+
+void reach(HubPoint point, const IMessageSink* sink) {
+    if (const HubTestHook hook = installedTestHook.load(std::memory_order_acquire)) {
+        hook(point, sink);
+    }
+}
 
 struct SinkState;
 
@@ -263,12 +275,15 @@ int MessageDispatcher::publish(boost::shared_ptr<LocalMessage> message) {
         subscribers.assign(found->second.begin(), found->second.end());
     }
     for (const auto& state : subscribers) {
+        reach(HubPoint::BeforeCountingIn, state->sink);
         {
             DeliveryScope scope(*state);
+            reach(HubPoint::AfterCountingIn, state->sink);
             if (scope.entered()) {
                 state->sink->receiveMessage(message);
             }
         }
+        reach(HubPoint::AfterCountingOut, state->sink);
         if (!state->active.load()) {
             // Unsubscribed meanwhile: the last delivery to leave lets it go.
             Hub::SinkShard& sinkShard = hub->sinkShard(state->sink);
@@ -360,7 +375,9 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
         state->active.store(false);
         ++state->unsubscribers;
     }
+    reach(HubPoint::UnsubscribeWaits, sink);
     waitForDrain(*state);
+    reach(HubPoint::UnsubscribeDrained, sink);
     const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
     --state->unsubscribers;
     hub->forgetIfDrained(sinkShard, *state);
@@ -375,4 +392,8 @@ MessageDispatcher* MessageDispatcher::getInstance() {
 MessageDispatcher* MessageDispatcher::setInstance(MessageDispatcher* dispatcher) {
     MessageDispatcher* previous = installedInstance.exchange(dispatcher, std::memory_order_acq_rel);
     return previous != nullptr ? previous : builtInInstance();
+}
+
+busport::detail::HubTestHook busport::detail::setHubTestHook(HubTestHook hook) {
+    return installedTestHook.exchange(hook, std::memory_order_acq_rel);
 }

@@ -19,6 +19,10 @@ public:
         }
         opened_.notify_all();
     }
+    bool isOpen() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return open_;
+    }
     void wait() {
         std::unique_lock<std::mutex> lock(mutex_);
         opened_.wait(lock, [this] { return open_; });

@@ -1,0 +1,46 @@
+// A test seam of the built-in hub: one function, called at fixed points of
+// publish and unsubscribe, with which a test holds a thread inside the few
+// instructions between two of them (a publisher that copied a topic's
+// subscribers but has not yet counted itself into the delivery, an
+// unsubscriber about to wait for a sink's deliveries). Without a hook
+// installed, which is the default, each point costs one atomic load.
+//
+// Not part of any interface a client relies on: only the hub's own tests
+// include it, and it is not installed.
+//
+// Thread safety: setHubTestHook may be called at any time; a hook runs on the
+// thread that reaches the point and must bear being called from many threads
+// at once.
+#ifndef BUSPORT_PLATFORM_DISPATCHER_HUBTESTHOOKS_H
+#define BUSPORT_PLATFORM_DISPATCHER_HUBTESTHOOKS_H
+
+#include "busport/Export.h"
+
+class IMessageSink;
+
+namespace busport {
+namespace detail {
+
+enum class HubPoint {
+    // publish, for each subscriber of its copied list: before the delivery
+    // is counted in, after it is counted in (whether or not it then reaches
+    // the sink), and after it is counted out again.
+    BeforeCountingIn,
+    AfterCountingIn,
+    AfterCountingOut,
+    // unsubscribe(sink, ""): about to wait for the sink's deliveries in
+    // flight, and done waiting (or, inside a delivery to that sink, done not
+    // waiting), before it lets go of what it waited for.
+    UnsubscribeWaits,
+    UnsubscribeDrained,
+};
+
+using HubTestHook = void (*)(HubPoint point, const IMessageSink* sink);
+
+// Installs `hook` (null removes it) and returns the one installed before.
+BUSPORT_DISPATCHER_EXPORT HubTestHook setHubTestHook(HubTestHook hook);
+
+}  // namespace detail
+}  // namespace busport
+
+#endif  // BUSPORT_PLATFORM_DISPATCHER_HUBTESTHOOKS_H
