@@ -15,9 +15,15 @@
 // its owner is about to destroy). Called from inside a delivery to that same
 // sink, it ends the subscriptions but waits for nothing (waiting could close a
 // cycle with the sink's deliveries on other threads); the sink may then
-// subscribe again, and an unsubscribe from outside still waits for all its
-// deliveries. publish, subscribe and unsubscribe may be called from inside a
-// delivery.
+// subscribe again at once, and an unsubscribe from outside still waits for all
+// its deliveries. Called from inside a delivery to another sink, it waits as
+// anywhere else; so a delivery must not unsubscribe a sink whose own
+// deliveries may, at the same time, unsubscribe the sink being delivered to.
+// publish, subscribe and unsubscribe may be called from inside a delivery.
+//
+// A sink is known by its address only while subscribed: a sink made where one
+// that made its final unsubscribe lived is a new sink, and nothing of its
+// predecessor (deliveries still unwinding, messages of its topics) reaches it.
 //
 // Results: 0 accepted; non-zero refused (an empty message, a null sink, a
 // sink that is being unsubscribed from every topic). Refusals change nothing.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,37 @@
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
 #include "platform/dispatcher/HubTestHooks.h"
+
+// How the built-in hub keeps its promises.
+//
+// A subscribed sink has one live record, found by the sink's address. Topic
+// lists hold shared pointers to records, and publish copies a topic's list
+// before it calls anyone, so a record can be reached by a publisher for a
+// while after the sink left that topic. Each delivery counts itself into the
+// record (inFlight) and only then looks at `active`; unsubscribe(sink, "")
+// clears `active` and then waits for the count to drain. Both steps are
+// sequentially consistent, so either the unsubscriber sees the delivery
+// counted and waits for it, or the delivery sees the record inactive and
+// skips the sink.
+//
+// A record whose sink made its final unsubscribe is retired: it leaves the
+// address-to-record map at once and is never active again. A new sink that
+// the allocator places at the same address therefore always starts a fresh
+// record, and a publisher still holding a copy of an old topic list can only
+// ever reach the retired record, which it skips. Retired records stay listed
+// per shard only while they matter: while an unsubscribe waits for their
+// deliveries (a subscribe for that address is then refused, so that a
+// delivery being waited for cannot bring back the sink its owner is about to
+// destroy), and while deliveries started before the retirement may still run
+// (a second unsubscribe of the same sink waits for those too). Once an
+// unsubscribe from outside the sink's deliveries has waited them out, no
+// delivery can reach the record again and it is forgotten.
+//
+// A sink that unsubscribes itself inside one of its own deliveries does not
+// wait (it cannot wait for itself, and waiting for its deliveries on other
+// threads could close a cycle); it may subscribe again at once, with a fresh
+// record, and the unsubscribe its owner makes later waits for the deliveries
+// of every record of that address.
 
 namespace {
 
@@ -29,9 +61,9 @@ void reach(HubPoint point, const IMessageSink* sink) {
     }
 }
 
-struct SinkState;
+struct SinkRecord;
 
-using SinkRef = std::shared_ptr<SinkState>;
+using SinkRef = std::shared_ptr<SinkRecord>;
 using SubscriberList = boost::container::small_vector<SinkRef, 1>;
 // Keyed by the topic, hashed with std::hash; lookups pass the hash computed
 // before the lock is taken (KnownHash), so the lock covers no hashing.
@@ -48,31 +80,33 @@ struct SubscribedTopic {
     std::size_t hash;
 };
 
-// What the hub knows of one subscribed sink. Deliveries hold it by shared
-// pointer, so it outlives both the subscription and the sink itself while a
-// delivery that started before the unsubscribe is still unwinding.
-struct SinkState {
-    explicit SinkState(IMessageSink* subscriber) : sink(subscriber) {}
+// What the hub knows of one subscription of a sink, from its first subscribe
+// to its final unsubscribe (see the top of this file). Deliveries hold it by
+// shared pointer, so it outlives the subscription, and the sink itself, while
+// a delivery that started before the unsubscribe is unwinding.
+struct SinkRecord {
+    explicit SinkRecord(IMessageSink* subscriber) : sink(subscriber) {}
 
     IMessageSink* const sink;
-    // Cleared by unsubscribe(sink, ""); a delivery checks it after counting
-    // itself in, so either the unsubscriber sees the delivery counted or the
-    // delivery sees the flag cleared (both are sequentially consistent).
+    // True while live; cleared for good by the final unsubscribe.
     std::atomic<bool> active{true};
     std::atomic<int> inFlight{0};
-    // Where unsubscribers wait for the sink's deliveries to finish.
+    // Where unsubscribers wait for the record's deliveries to finish.
     std::mutex drainMutex;
     std::condition_variable drained;
-    // unsubscribe(sink, "") calls still waiting for the drain. An inactive
-    // sink stays in its shard until it has no unsubscriber and no delivery
-    // in flight: a later unsubscribe then waits for the same deliveries, and
-    // a subscribe is refused while anyone waits for them. Guarded by the
-    // mutex of the sink's shard.
-    int unsubscribers = 0;
-    // The topics the sink is subscribed to, as entries of the topic shards'
-    // maps, which live as long as the topic has a subscriber; guarded by the
-    // mutex of the sink's shard.
+
+    // The rest is guarded by the mutex of the sink's shard. The topics are
+    // entries of the topic shards' maps, which live as long as the topic has
+    // a subscriber.
     boost::container::small_vector<SubscribedTopic, 2> topics;
+    // Retired only: the unsubscribe(sink, "") calls that count on it
+    // (waiting for its deliveries, or about to); whether one of them has
+    // waited them all out; and its place in the shard's retired list, which
+    // keeps it alive while listed.
+    int unsubscribers = 0;
+    bool drainedOut = false;
+    SinkRecord* nextRetired = nullptr;
+    SinkRef selfWhileRetired;
 };
 
 // A mutex for critical sections of a few dozen nanoseconds under contention:
@@ -108,29 +142,31 @@ private:
 
 // The deliveries running on this thread, innermost first, as a list of frames
 // on the delivering stack (so counting one in allocates nothing). An
-// unsubscribe called from inside a delivery does not wait for those.
+// unsubscribe called from inside a delivery to a sink does not wait for that
+// sink's deliveries.
 struct DeliveryFrame {
-    const SinkState* state;
+    const IMessageSink* sink;
     const DeliveryFrame* outer;
 };
 
 thread_local const DeliveryFrame* innermostDelivery = nullptr;
 
-long deliveriesOnThisThreadTo(const SinkState* state) {
-    long count = 0;
+bool deliveringOnThisThreadTo(const IMessageSink* sink) {
     for (const DeliveryFrame* frame = innermostDelivery; frame != nullptr; frame = frame->outer) {
-        count += frame->state == state ? 1 : 0;
+        if (frame->sink == sink) {
+            return true;
+        }
     }
-    return count;
+    return false;
 }
 
-// Counts one delivery in and out of a sink, and wakes an unsubscriber that
-// waits for the sink's deliveries to drain.
+// Counts one delivery in and out of a record, and wakes an unsubscriber that
+// waits for the record's deliveries to drain.
 class DeliveryScope {
 public:
-    explicit DeliveryScope(SinkState& state) : state_(state), frame_{&state, innermostDelivery} {
-        state_.inFlight.fetch_add(1);
-        entered_ = state_.active.load();
+    explicit DeliveryScope(SinkRecord& record) : record_(record), frame_{record.sink, innermostDelivery} {
+        record_.inFlight.fetch_add(1);
+        entered_ = record_.active.load();
         if (entered_) {
             innermostDelivery = &frame_;
         }
@@ -139,10 +175,10 @@ public:
         if (entered_) {
             innermostDelivery = frame_.outer;
         }
-        state_.inFlight.fetch_sub(1);
-        if (!state_.active.load()) {
-            const std::lock_guard<std::mutex> lock(state_.drainMutex);
-            state_.drained.notify_all();
+        record_.inFlight.fetch_sub(1);
+        if (!record_.active.load()) {
+            const std::lock_guard<std::mutex> lock(record_.drainMutex);
+            record_.drained.notify_all();
         }
     }
     DeliveryScope(const DeliveryScope&) = delete;
@@ -151,25 +187,14 @@ public:
     bool entered() const { return entered_; }
 
 private:
-    SinkState& state_;
+    SinkRecord& record_;
     DeliveryFrame frame_;
     bool entered_;
 };
 
-// Waits until the deliveries to an unsubscribed sink are over, unless it is
-// called from inside one of them: a sink that unsubscribes itself during a
-// delivery cannot wait for its own, and waiting for its deliveries on other
-// threads could close a cycle (two threads, each inside a delivery to one
-// sink that is nested in a delivery to the other, each unsubscribing the
-// inner sink). The sink then stays known, inactive, until its last delivery
-// ends, so that an unsubscribe from outside (its owner letting go of it)
-// still waits for all of them.
-void waitForDrain(SinkState& state) {
-    if (deliveriesOnThisThreadTo(&state) > 0) {
-        return;
-    }
-    std::unique_lock<std::mutex> lock(state.drainMutex);
-    state.drained.wait(lock, [&state] { return state.inFlight.load() == 0; });
+void waitForDrain(SinkRecord& record) {
+    std::unique_lock<std::mutex> lock(record.drainMutex);
+    record.drained.wait(lock, [&record] { return record.inFlight.load() == 0; });
 }
 
 std::atomic<MessageDispatcher*> installedInstance{nullptr};
@@ -188,7 +213,8 @@ MessageDispatcher* builtInInstance() {
 // and the sink itself land in shards of their own.
 //
 // Lock order: a sink shard's mutex before a topic shard's mutex. publish takes
-// only a topic shard's mutex; no lock is held while a sink is called.
+// only a topic shard's mutex (and, for a retired record, its sink shard's);
+// no lock is held while a sink is called.
 class MessageDispatcher::Hub {
 public:
     static constexpr std::size_t kShards = 64;
@@ -206,9 +232,58 @@ public:
     };
 
     struct alignas(64) SinkShard {
-        // mutex protects the following state, and the topics of its sinks.
+        // mutex protects the following state, and the guarded part of the
+        // records it lists.
         ShortLock mutex;
-        std::unordered_map<const IMessageSink*, SinkRef> sinks;
+        // The live record of every subscribed sink of the shard.
+        std::unordered_map<const IMessageSink*, SinkRef> live;
+        // Retired records that still matter (see the top of the file).
+        SinkRecord* retired = nullptr;
+
+        // REQUIRES: mutex held.
+        void retire(SinkRef record) noexcept {
+            SinkRecord& retiring = *record;
+            retiring.selfWhileRetired = std::move(record);
+            retiring.nextRetired = retired;
+            retired = &retiring;
+        }
+
+        // The `skip`th retired record of `sink` (from 0), or null.
+        // REQUIRES: mutex held.
+        SinkRecord* retiredOf(const IMessageSink* sink, int skip = 0) const noexcept {
+            for (SinkRecord* record = retired; record != nullptr; record = record->nextRetired) {
+                if (record->sink == sink && skip-- == 0) {
+                    return record;
+                }
+            }
+            return nullptr;
+        }
+
+        // Stops listing a retired record once no unsubscriber counts on it and
+        // no delivery to it can still run.
+        // REQUIRES: mutex held.
+        void forgetIfIdle(SinkRecord& record) noexcept {
+            if (record.unsubscribers > 0 || (!record.drainedOut && record.inFlight.load() > 0)) {
+                return;
+            }
+            for (SinkRecord** link = &retired; *link != nullptr; link = &(*link)->nextRetired) {
+                if (*link == &record) {
+                    *link = record.nextRetired;
+                    record.nextRetired = nullptr;
+                    // The last owner may be this list: let the record go last.
+                    const SinkRef released = std::move(record.selfWhileRetired);
+                    return;
+                }
+            }
+        }
+
+        ~SinkShard() {
+            while (retired != nullptr) {
+                SinkRecord* record = retired;
+                retired = record->nextRetired;
+                const SinkRef released = std::move(record->selfWhileRetired);
+            }
+        }
     };
 
     TopicShard& topicShard(std::size_t topicHash) { return topicShards[spread(topicHash)]; }
@@ -216,27 +291,36 @@ public:
         return sinkShards[spread(reinterpret_cast<std::uintptr_t>(sink))];
     }
 
-    // REQUIRES: the mutex of the sink's shard held.
-    void removeFromTopic(const SinkState* state, const SubscribedTopic& subscribed) {
+    // Adds the record to the topic's subscribers. On failure nothing changed.
+    // REQUIRES: the mutex of the record's sink shard held.
+    void join(const SinkRef& record, const std::string& topic, std::size_t hash) {
+        // Room first, so that nothing can fail once the topic lists the sink.
+        record->topics.reserve(record->topics.size() + 1);
+        TopicShard& shard = topicShard(hash);
+        const std::lock_guard<ShortLock> lock(shard.mutex);
+        auto found = shard.find(topic, hash);
+        if (found == shard.subscribers.end()) {
+            found = shard.subscribers.emplace(topic, SubscriberList()).first;
+        }
+        try {
+            found->second.push_back(record);
+        } catch (...) {
+            if (found->second.empty()) {
+                shard.subscribers.erase(found);
+            }
+            throw;
+        }
+        record->topics.push_back(SubscribedTopic{&*found, hash});
+    }
+
+    // REQUIRES: the mutex of the record's sink shard held.
+    void leave(const SinkRecord* record, const SubscribedTopic& subscribed) noexcept {
         TopicShard& shard = topicShard(subscribed.hash);
         const std::lock_guard<ShortLock> lock(shard.mutex);
         SubscriberList& list = subscribed.entry->second;
-        list.erase(std::find_if(list.begin(), list.end(), [state](const SinkRef& s) { return s.get() == state; }));
+        list.erase(std::find_if(list.begin(), list.end(), [record](const SinkRef& s) { return s.get() == record; }));
         if (list.empty()) {
             shard.subscribers.erase(shard.find(subscribed.entry->first, subscribed.hash));
-        }
-    }
-
-    // Drops an unsubscribed sink from its shard once nobody waits for its
-    // deliveries and none is in flight.
-    // REQUIRES: the mutex of the sink's shard held.
-    static void forgetIfDrained(SinkShard& shard, const SinkState& state) {
-        if (state.active.load() || state.unsubscribers > 0 || state.inFlight.load() > 0) {
-            return;
-        }
-        const auto found = shard.sinks.find(state.sink);
-        if (found != shard.sinks.end() && found->second.get() == &state) {
-            shard.sinks.erase(found);
         }
     }
 
@@ -274,21 +358,21 @@ int MessageDispatcher::publish(boost::shared_ptr<LocalMessage> message) {
         }
         subscribers.assign(found->second.begin(), found->second.end());
     }
-    for (const auto& state : subscribers) {
-        reach(HubPoint::BeforeCountingIn, state->sink);
+    for (const auto& record : subscribers) {
+        reach(HubPoint::BeforeCountingIn, record->sink);
         {
-            DeliveryScope scope(*state);
-            reach(HubPoint::AfterCountingIn, state->sink);
+            DeliveryScope scope(*record);
+            reach(HubPoint::AfterCountingIn, record->sink);
             if (scope.entered()) {
-                state->sink->receiveMessage(message);
+                record->sink->receiveMessage(message);
             }
         }
-        reach(HubPoint::AfterCountingOut, state->sink);
-        if (!state->active.load()) {
-            // Unsubscribed meanwhile: the last delivery to leave lets it go.
-            Hub::SinkShard& sinkShard = hub->sinkShard(state->sink);
+        reach(HubPoint::AfterCountingOut, record->sink);
+        if (!record->active.load()) {
+            // Retired meanwhile: the last delivery to leave lets it go.
+            Hub::SinkShard& sinkShard = hub->sinkShard(record->sink);
             const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
-            hub->forgetIfDrained(sinkShard, *state);
+            sinkShard.forgetIfIdle(*record);
         }
     }
     return 0;
@@ -301,46 +385,34 @@ int MessageDispatcher::subscribe(IMessageSink* sink, const std::string& topic) {
     const std::size_t hash = std::hash<std::string>()(topic);
     Hub::SinkShard& sinkShard = hub->sinkShard(sink);
     const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
-    auto known = sinkShard.sinks.find(sink);
-    if (known == sinkShard.sinks.end()) {
-        // Made before it is inserted, so that a failure leaves no empty entry.
-        SinkRef fresh = std::make_shared<SinkState>(sink);
-        known = sinkShard.sinks.emplace(sink, std::move(fresh)).first;
-    }
-    const SinkRef& state = known->second;
-    if (!state->active.load()) {
-        // Unsubscribed from every topic, with deliveries still in flight. While
-        // an unsubscriber waits for them (typically before the sink is
-        // destroyed), or while they run on other threads, the sink must not be
-        // subscribed again. Otherwise (a sink that unsubscribed itself inside
-        // a delivery now subscribes again) it comes back, with the same count
-        // of deliveries in flight.
-        if (state->unsubscribers > 0 || state->inFlight.load() > deliveriesOnThisThreadTo(state.get())) {
-            return 2;
+    auto known = sinkShard.live.find(sink);
+    const bool fresh = known == sinkShard.live.end();
+    if (fresh) {
+        // An unsubscribe of this address is waiting for deliveries to it:
+        // typically its owner, about to destroy the sink, and the subscribe
+        // comes from one of those deliveries.
+        for (const SinkRecord* record = sinkShard.retiredOf(sink); record != nullptr; record = record->nextRetired) {
+            if (record->sink == sink && record->unsubscribers > 0) {
+                return 2;
+            }
         }
-        state->active.store(true);
+        // Made before it is inserted, so that a failure leaves nothing behind.
+        SinkRef made = std::make_shared<SinkRecord>(sink);
+        known = sinkShard.live.emplace(sink, std::move(made)).first;
     }
-    if (std::any_of(state->topics.begin(), state->topics.end(),
+    const SinkRef& record = known->second;
+    if (std::any_of(record->topics.begin(), record->topics.end(),
                     [&topic](const SubscribedTopic& subscribed) { return subscribed.entry->first == topic; })) {
         return 0;
     }
-    // Room first, so that nothing can fail once the topic lists the sink.
-    state->topics.reserve(state->topics.size() + 1);
-    Hub::TopicShard& topicShard = hub->topicShard(hash);
-    const std::lock_guard<ShortLock> topicLock(topicShard.mutex);
-    auto found = topicShard.find(topic, hash);
-    if (found == topicShard.subscribers.end()) {
-        found = topicShard.subscribers.emplace(topic, SubscriberList()).first;
-    }
     try {
-        found->second.push_back(state);
+        hub->join(record, topic, hash);
     } catch (...) {
-        if (found->second.empty()) {
-            topicShard.subscribers.erase(found);
+        if (fresh) {
+            sinkShard.live.erase(known);
         }
         throw;
     }
-    state->topics.push_back(SubscribedTopic{&*found, hash});
     return 0;
 }
 
@@ -349,38 +421,73 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
         return 1;
     }
     Hub::SinkShard& sinkShard = hub->sinkShard(sink);
-    SinkRef state;
     {
         const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
-        const auto found = sinkShard.sinks.find(sink);
-        if (found == sinkShard.sinks.end()) {
-            return 0;
-        }
-        state = found->second;
+        const auto known = sinkShard.live.find(sink);
         if (!topic.empty()) {
-            const auto subscribed =
-                std::find_if(state->topics.begin(), state->topics.end(),
-                             [&topic](const SubscribedTopic& candidate) { return candidate.entry->first == topic; });
-            if (subscribed != state->topics.end()) {
-                const SubscribedTopic removed = *subscribed;
-                state->topics.erase(subscribed);
-                hub->removeFromTopic(state.get(), removed);
+            if (known != sinkShard.live.end()) {
+                SinkRecord& record = *known->second;
+                const auto subscribed = std::find_if(
+                    record.topics.begin(), record.topics.end(),
+                    [&topic](const SubscribedTopic& candidate) { return candidate.entry->first == topic; });
+                if (subscribed != record.topics.end()) {
+                    const SubscribedTopic leaving = *subscribed;
+                    record.topics.erase(subscribed);
+                    hub->leave(&record, leaving);
+                }
             }
             return 0;
         }
-        for (const SubscribedTopic& subscribed : state->topics) {
-            hub->removeFromTopic(state.get(), subscribed);
+        if (known != sinkShard.live.end()) {
+            SinkRef record = std::move(known->second);
+            sinkShard.live.erase(known);
+            for (const SubscribedTopic& subscribed : record->topics) {
+                hub->leave(record.get(), subscribed);
+            }
+            record->topics.clear();
+            record->active.store(false);
+            sinkShard.retire(std::move(record));
         }
-        state->topics.clear();
-        state->active.store(false);
-        ++state->unsubscribers;
+        if (sinkShard.retiredOf(sink) == nullptr) {
+            return 0;
+        }
+        // Counted on every retired record of the sink: while this call waits,
+        // the sink cannot subscribe again, so no record of it is added.
+        for (SinkRecord* record = sinkShard.retired; record != nullptr; record = record->nextRetired) {
+            record->unsubscribers += record->sink == sink ? 1 : 0;
+        }
     }
+
+    // Called from inside a delivery to this sink, it cannot wait for that
+    // delivery, and waiting for the sink's deliveries on other threads could
+    // close a cycle (two threads, each inside a delivery to one sink nested in
+    // a delivery to the other, each unsubscribing the inner sink).
+    const bool waits = !deliveringOnThisThreadTo(sink);
     reach(HubPoint::UnsubscribeWaits, sink);
-    waitForDrain(*state);
+    for (int waited = 0; waits; ++waited) {
+        SinkRef record;
+        {
+            const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
+            SinkRecord* next = sinkShard.retiredOf(sink, waited);
+            if (next == nullptr) {
+                break;
+            }
+            record = next->selfWhileRetired;
+        }
+        waitForDrain(*record);
+    }
     reach(HubPoint::UnsubscribeDrained, sink);
+
     const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
-    --state->unsubscribers;
-    hub->forgetIfDrained(sinkShard, *state);
+    for (SinkRecord* record = sinkShard.retiredOf(sink); record != nullptr;) {
+        SinkRecord* const next = record->nextRetired;
+        if (record->sink == sink) {
+            --record->unsubscribers;
+            record->drainedOut = record->drainedOut || waits;
+            sinkShard.forgetIfIdle(*record);
+        }
+        record = next;
+    }
     return 0;
 }
 
