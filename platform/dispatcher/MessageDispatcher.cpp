@@ -80,6 +80,104 @@ struct SubscribedTopic {
     std::size_t hash;
 };
 
+// The topics of one record, found by their text in constant time however
+// many there are: a sink with a few topics (every request's handler has two)
+// scans them in place; one with many (an adapter registered on thousands)
+// also keeps an index from a topic's hash to its position. Order does not
+// matter, so a removal moves the last topic into the gap.
+class SinkTopics {
+public:
+    const SubscribedTopic* find(const std::string& topic, std::size_t hash) const {
+        if (index_) {
+            const auto candidates = index_->equal_range(hash);
+            for (auto candidate = candidates.first; candidate != candidates.second; ++candidate) {
+                const SubscribedTopic& subscribed = list_[candidate->second];
+                if (subscribed.entry->first == topic) {
+                    return &subscribed;
+                }
+            }
+            return nullptr;
+        }
+        for (const SubscribedTopic& subscribed : list_) {
+            if (subscribed.hash == hash && subscribed.entry->first == topic) {
+                return &subscribed;
+            }
+        }
+        return nullptr;
+    }
+
+    // Adds a topic the record does not have. On failure nothing changed.
+    void add(const SubscribedTopic& subscribed) {
+        if (!index_ && list_.size() >= kScannedTopics) {
+            buildIndex();
+        }
+        Index::iterator indexed;
+        if (index_) {
+            indexed = index_->emplace(subscribed.hash, list_.size());
+        }
+        try {
+            list_.push_back(subscribed);  // grows geometrically
+        } catch (...) {
+            if (index_) {
+                index_->erase(indexed);
+            }
+            throw;
+        }
+    }
+
+    // Takes back the add() made last.
+    void removeLast() noexcept { remove(&list_.back()); }
+
+    // REQUIRES: `subscribed` points into this record's topics.
+    void remove(const SubscribedTopic* subscribed) noexcept {
+        const std::size_t position = static_cast<std::size_t>(subscribed - list_.data());
+        const std::size_t last = list_.size() - 1;
+        if (index_) {
+            unindex(list_[position].hash, position);
+            if (position != last) {
+                unindex(list_[last].hash, last);
+                index_->emplace(list_[last].hash, position);
+            }
+        }
+        list_[position] = list_[last];
+        list_.pop_back();
+    }
+
+    const SubscribedTopic* begin() const { return list_.data(); }
+    const SubscribedTopic* end() const { return list_.data() + list_.size(); }
+
+    void clear() noexcept {
+        list_.clear();
+        index_.reset();
+    }
+
+private:
+    // A topic's hash to its position in list_.
+    using Index = boost::unordered_multimap<std::size_t, std::size_t>;
+    static constexpr std::size_t kScannedTopics = 8;
+
+    void buildIndex() {
+        auto index = std::make_unique<Index>();
+        index->reserve(2 * list_.size());
+        for (std::size_t position = 0; position < list_.size(); ++position) {
+            index->emplace(list_[position].hash, position);
+        }
+        index_ = std::move(index);
+    }
+    void unindex(std::size_t hash, std::size_t position) noexcept {
+        const auto candidates = index_->equal_range(hash);
+        for (auto candidate = candidates.first; candidate != candidates.second; ++candidate) {
+            if (candidate->second == position) {
+                index_->erase(candidate);
+                return;
+            }
+        }
+    }
+
+    boost::container::small_vector<SubscribedTopic, 2> list_;
+    std::unique_ptr<Index> index_;
+};
+
 // What the hub knows of one subscription of a sink, from its first subscribe
 // to its final unsubscribe (see the top of this file). Deliveries hold it by
 // shared pointer, so it outlives the subscription, and the sink itself, while
@@ -95,10 +193,8 @@ struct SinkRecord {
     std::mutex drainMutex;
     std::condition_variable drained;
 
-    // The rest is guarded by the mutex of the sink's shard. The topics are
-    // entries of the topic shards' maps, which live as long as the topic has
-    // a subscriber.
-    boost::container::small_vector<SubscribedTopic, 2> topics;
+    // The rest is guarded by the mutex of the sink's shard.
+    SinkTopics topics;
     // Retired only: the unsubscribe(sink, "") calls that count on it
     // (waiting for its deliveries, or about to); whether one of them has
     // waited them all out; and its place in the shard's retired list, which
@@ -294,8 +390,6 @@ public:
     // Adds the record to the topic's subscribers. On failure nothing changed.
     // REQUIRES: the mutex of the record's sink shard held.
     void join(const SinkRef& record, const std::string& topic, std::size_t hash) {
-        // Room first, so that nothing can fail once the topic lists the sink.
-        record->topics.reserve(record->topics.size() + 1);
         TopicShard& shard = topicShard(hash);
         const std::lock_guard<ShortLock> lock(shard.mutex);
         auto found = shard.find(topic, hash);
@@ -303,14 +397,19 @@ public:
             found = shard.subscribers.emplace(topic, SubscriberList()).first;
         }
         try {
-            found->second.push_back(record);
+            record->topics.add(SubscribedTopic{&*found, hash});
+            try {
+                found->second.push_back(record);
+            } catch (...) {
+                record->topics.removeLast();
+                throw;
+            }
         } catch (...) {
             if (found->second.empty()) {
                 shard.subscribers.erase(found);
             }
             throw;
         }
-        record->topics.push_back(SubscribedTopic{&*found, hash});
     }
 
     // REQUIRES: the mutex of the record's sink shard held.
@@ -401,8 +500,7 @@ int MessageDispatcher::subscribe(IMessageSink* sink, const std::string& topic) {
         known = sinkShard.live.emplace(sink, std::move(made)).first;
     }
     const SinkRef& record = known->second;
-    if (std::any_of(record->topics.begin(), record->topics.end(),
-                    [&topic](const SubscribedTopic& subscribed) { return subscribed.entry->first == topic; })) {
+    if (record->topics.find(topic, hash) != nullptr) {
         return 0;
     }
     try {
@@ -427,12 +525,9 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
         if (!topic.empty()) {
             if (known != sinkShard.live.end()) {
                 SinkRecord& record = *known->second;
-                const auto subscribed = std::find_if(
-                    record.topics.begin(), record.topics.end(),
-                    [&topic](const SubscribedTopic& candidate) { return candidate.entry->first == topic; });
-                if (subscribed != record.topics.end()) {
+                if (const SubscribedTopic* subscribed = record.topics.find(topic, std::hash<std::string>()(topic))) {
                     const SubscribedTopic leaving = *subscribed;
-                    record.topics.erase(subscribed);
+                    record.topics.remove(subscribed);
                     hub->leave(&record, leaving);
                 }
             }

@@ -1,0 +1,100 @@
+// How the hub's bookkeeping grows with the number of topics one sink joins
+// (an adapter may register callbacks on tens of thousands): measured in
+// bytes allocated on the calling thread, which, unlike time, does not depend
+// on the machine or its load. This binary replaces the global operator new
+// to count them.
+#include "busport/interfaces/MessageDispatcher.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+#include <gtest/gtest.h>
+
+#include "busport/interfaces/IMessageSink.h"
+#include "busport/interfaces/LocalMessage.h"
+
+namespace {
+
+thread_local std::uint64_t bytesAllocated = 0;
+
+void* allocate(std::size_t size) noexcept {
+    bytesAllocated += size;
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    void* memory = allocate(size);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return memory;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+
+namespace {
+
+class SilentSink : public IMessageSink {
+public:
+    SilentSink() { unsubscribeOnDestroy = false; }
+    void receiveMessage(boost::shared_ptr<LocalMessage> /*message*/) override {}
+};
+
+std::vector<std::string> topicNames(std::size_t count) {
+    std::vector<std::string> names;
+    names.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        names.push_back("app://registry/topic/" + std::to_string(i));
+    }
+    return names;
+}
+
+// Bytes that subscribing one sink to every name allocates, and then
+// subscribing it to every name again.
+struct SubscribeCost {
+    std::uint64_t first;
+    std::uint64_t again;
+};
+
+SubscribeCost subscribeCost(std::size_t topics) {
+    const std::vector<std::string> names = topicNames(topics);
+    MessageDispatcher hub;
+    SilentSink sink;
+    const std::uint64_t start = bytesAllocated;
+    for (const std::string& name : names) {
+        EXPECT_EQ(hub.subscribe(&sink, name), 0);
+    }
+    const std::uint64_t subscribed = bytesAllocated;
+    for (const std::string& name : names) {
+        EXPECT_EQ(hub.subscribe(&sink, name), 0);
+    }
+    const SubscribeCost cost{subscribed - start, bytesAllocated - subscribed};
+    hub.unsubscribe(&sink, "");
+    return cost;
+}
+
+TEST(HubScalingTest, OneSinkJoiningNTopicsAllocatesInProportionToN) {
+    const SubscribeCost small = subscribeCost(2000);
+    const SubscribeCost large = subscribeCost(8000);
+    // Four times the topics: about four times the bytes. A list that grows
+    // one slot at a time copies itself on every subscription, sixteen times.
+    EXPECT_LT(large.first, 6 * small.first) << "2,000 topics: " << small.first << " bytes, 8,000: " << large.first;
+    EXPECT_EQ(small.again, 0u);
+    EXPECT_EQ(large.again, 0u);
+}
+
+}  // namespace
