@@ -21,12 +21,15 @@
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/request/MessageHandler.h"
+#include "tests/support/HubPause.h"
 #include "tests/support/RecordingDispatcher.h"
 
 namespace {
 
 using busport_test::CapturingLogger;
 using busport_test::DispatcherCall;
+using busport_test::HubPause;
+using busport_test::HubPoint;
 using busport_test::makeMessage;
 using busport_test::RecordingDispatcher;
 using busport_test::ScopedDispatcher;
@@ -518,13 +521,15 @@ TEST_F(DispatcherBusportTest, DestructionOnAnotherThreadWaitsForTheDeliveryInFli
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return entered; });
     }
+    HubPause pause;
+    pause.watch("destroyer", HubPoint::UnsubscribeWaits, static_cast<IMessageSink*>(adapter));
     std::thread destroyer([&] {
+        HubPause::nameThisThread("destroyer");
         delete adapter;
         destroyed.store(true);
     });
-    // Time for the destroyer to reach the dispatcher's unsubscribe; the
-    // check below holds however long this takes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pause.waitUntilReached("destroyer", HubPoint::UnsubscribeWaits);
+    EXPECT_FALSE(destroyed.load()) << "the adapter was destroyed while its callback ran";
     {
         const std::lock_guard<std::mutex> lock(mutex);
         release = true;

@@ -16,11 +16,14 @@
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
 #include "tests/support/Gate.h"
+#include "tests/support/HubPause.h"
 #include "tests/support/RecordingDispatcher.h"
 
 namespace {
 
 using busport_test::Gate;
+using busport_test::HubPause;
+using busport_test::HubPoint;
 using busport_test::makeMessage;
 using std::string;
 using std::vector;
@@ -284,13 +287,15 @@ TEST_F(MessageDispatcherTest, UnsubscribeWaitsForADeliveryInFlightOnAnotherThrea
 
     std::thread deliverer([&] { publish("t", "m"); });
     entered.wait();
+    HubPause pause;
+    pause.watch("unsubscriber", HubPoint::UnsubscribeWaits, &s1_);
     std::thread unsubscriber([&] {
+        HubPause::nameThisThread("unsubscriber");
         hub_.unsubscribe(&s1_, "");
         deliveryFinishedWhenUnsubscribeReturned = deliveryFinished.load();
         unsubscribeReturned = true;
     });
-    // Only to give the unsubscriber time to block; nothing below relies on it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pause.waitUntilReached("unsubscriber", HubPoint::UnsubscribeWaits);
     EXPECT_FALSE(unsubscribeReturned.load()) << "unsubscribe returned while a delivery to the sink was running";
     release.open();
     deliverer.join();

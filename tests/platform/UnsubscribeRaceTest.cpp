@@ -20,17 +20,17 @@
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
 #include "tests/support/Gate.h"
+#include "tests/support/HubPause.h"
 #include "tests/support/RecordingDispatcher.h"
 
 namespace {
 
 using busport_test::Gate;
+using busport_test::HubPause;
+using busport_test::HubPoint;
 using busport_test::makeMessage;
 using std::chrono::seconds;
 
-// Long enough for a thread that is going to block to have blocked; the
-// assertions that follow do not depend on it being enough.
-constexpr std::chrono::milliseconds kMomentToBlock(100);
 // Generous: CI may be a loaded machine.
 constexpr seconds kPromptly(10);
 
@@ -78,18 +78,23 @@ TEST(UnsubscribeRaceTest, ASecondUnsubscribeWaitsForTheDeliveryInFlightAsTheFirs
 
     std::atomic<bool> firstReturned{false};
     std::atomic<bool> secondReturned{false};
+    HubPause pause;
+    pause.watch("first", HubPoint::UnsubscribeWaits, &sink);
+    pause.watch("second", HubPoint::UnsubscribeWaits, &sink);
     std::thread first([&] {
+        HubPause::nameThisThread("first");
         hub.unsubscribe(&sink, "");
         firstReturned = true;
     });
-    std::this_thread::sleep_for(kMomentToBlock);  // the first takes the sink out
+    pause.waitUntilReached("first", HubPoint::UnsubscribeWaits);  // the first took the sink out
     std::thread second([&] {
+        HubPause::nameThisThread("second");
         hub.unsubscribe(&sink, "");
         // Had it returned at once, the delivery would still be inside.
         EXPECT_FALSE(sink.inside.load());
         secondReturned = true;
     });
-    std::this_thread::sleep_for(kMomentToBlock);
+    pause.waitUntilReached("second", HubPoint::UnsubscribeWaits);
     EXPECT_FALSE(firstReturned.load());
     EXPECT_FALSE(secondReturned.load());
 
@@ -103,20 +108,8 @@ TEST(UnsubscribeRaceTest, ASecondUnsubscribeWaitsForTheDeliveryInFlightAsTheFirs
     EXPECT_EQ(sink.deliveries.load(), 1);
 }
 
-// A hub that opens a gate as an unsubscribe with the empty topic begins.
-class AnnouncingHub : public MessageDispatcher {
-public:
-    int unsubscribe(IMessageSink* sink, const std::string& topic) override {
-        if (topic.empty()) {
-            unsubscribing.open();
-        }
-        return MessageDispatcher::unsubscribe(sink, topic);
-    }
-    Gate unsubscribing;
-};
-
 TEST(UnsubscribeRaceTest, ADeliveryThatAnUnsubscribeWaitsForCannotSubscribeItsSinkAgain) {
-    AnnouncingHub hub;
+    MessageDispatcher hub;
     ScriptedSink sink;
     Gate entered;
     Gate release;
@@ -131,9 +124,13 @@ TEST(UnsubscribeRaceTest, ADeliveryThatAnUnsubscribeWaitsForCannotSubscribeItsSi
     std::thread publisher([&] { hub.publish(makeMessage("t", "x")); });
     entered.wait();
 
-    std::thread owner([&] { hub.unsubscribe(&sink, ""); });
-    hub.unsubscribing.wait();
-    std::this_thread::sleep_for(kMomentToBlock);  // the owner takes the sink out and waits
+    HubPause pause;
+    pause.watch("owner", HubPoint::UnsubscribeWaits, &sink);
+    std::thread owner([&] {
+        HubPause::nameThisThread("owner");
+        hub.unsubscribe(&sink, "");
+    });
+    pause.waitUntilReached("owner", HubPoint::UnsubscribeWaits);  // the owner took the sink out
     release.open();
     publisher.join();
     owner.join();
