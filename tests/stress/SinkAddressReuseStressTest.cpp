@@ -62,8 +62,8 @@ void spinFor(std::chrono::nanoseconds length) {
 }
 
 void linger(HubPoint point, const IMessageSink* /*sink*/) {
-    const bool publishing =
-        point == HubPoint::BeforeCountingIn || point == HubPoint::AfterCountingIn || point == HubPoint::AfterCountingOut;
+    const bool publishing = point == HubPoint::BeforeCountingIn || point == HubPoint::AfterCountingIn ||
+                            point == HubPoint::AfterCountingOut;
     if (role != (publishing ? Role::Publisher : Role::Owner) || point == HubPoint::UnsubscribeWaits) {
         return;
     }
