@@ -27,6 +27,14 @@
 // must not overlap each other or, from another thread, a delivery. A callback
 // may register and remove callbacks of the adapter running it (removed ones
 // are not called later in that delivery); it must not destroy that adapter.
+//
+// Destruction waits for the adapter's deliveries running on other threads,
+// as an RCU grace period does, wherever it is called from; inside a callback
+// of another adapter too. So a callback may destroy another adapter, unless
+// that adapter's own deliveries may, at the same time, destroy the adapter
+// running the callback: two threads, each inside a callback of one adapter
+// that destroys the other, would wait for each other for ever. The same
+// holds for dropping the last owner of a MessageHandler inside a callback.
 #ifndef BUSPORT_ADAPTER_DISPATCHERBUSPORT_H
 #define BUSPORT_ADAPTER_DISPATCHERBUSPORT_H
 
