@@ -24,6 +24,8 @@
 // A sink is known by its address only while subscribed: a sink made where one
 // that made its final unsubscribe lived is a new sink, and nothing of its
 // predecessor (deliveries still unwinding, messages of its topics) reaches it.
+// REQUIRES: a sink's storage is reused only once every unsubscribe naming it
+// has returned.
 //
 // Results: 0 accepted; non-zero refused (an empty message, a null sink, a
 // sink that is being unsubscribed from every topic). Refusals change nothing.

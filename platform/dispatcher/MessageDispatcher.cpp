@@ -133,10 +133,11 @@ public:
         const std::size_t position = static_cast<std::size_t>(subscribed - list_.data());
         const std::size_t last = list_.size() - 1;
         if (index_) {
-            unindex(list_[position].hash, position);
+            index_->erase(indexed(list_[position].hash, position));
             if (position != last) {
-                unindex(list_[last].hash, last);
-                index_->emplace(list_[last].hash, position);
+                // Re-pointed in place: inserting a node could fail, and this
+                // runs where nothing may throw.
+                indexed(list_[last].hash, last)->second = position;
             }
         }
         list_[position] = list_[last];
@@ -164,14 +165,13 @@ private:
         }
         index_ = std::move(index);
     }
-    void unindex(std::size_t hash, std::size_t position) noexcept {
-        const auto candidates = index_->equal_range(hash);
-        for (auto candidate = candidates.first; candidate != candidates.second; ++candidate) {
-            if (candidate->second == position) {
-                index_->erase(candidate);
-                return;
-            }
+    // REQUIRES: the index lists `position` under `hash`.
+    Index::iterator indexed(std::size_t hash, std::size_t position) noexcept {
+        auto candidate = index_->equal_range(hash).first;
+        while (candidate->second != position) {
+            ++candidate;
         }
+        return candidate;
     }
 
     boost::container::small_vector<SubscribedTopic, 2> list_;
@@ -519,6 +519,12 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
         return 1;
     }
     Hub::SinkShard& sinkShard = hub->sinkShard(sink);
+    // Called from inside a delivery to this sink, it cannot wait for that
+    // delivery, and waiting for the sink's deliveries on other threads could
+    // close a cycle (two threads, each inside a delivery to one sink nested in
+    // a delivery to the other, each unsubscribing the inner sink). Waiting for
+    // nothing, it holds off no subscribe either.
+    const bool waits = topic.empty() && !deliveringOnThisThreadTo(sink);
     {
         const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
         const auto known = sinkShard.live.find(sink);
@@ -549,15 +555,10 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
         // Counted on every retired record of the sink: while this call waits,
         // the sink cannot subscribe again, so no record of it is added.
         for (SinkRecord* record = sinkShard.retired; record != nullptr; record = record->nextRetired) {
-            record->unsubscribers += record->sink == sink ? 1 : 0;
+            record->unsubscribers += waits && record->sink == sink ? 1 : 0;
         }
     }
 
-    // Called from inside a delivery to this sink, it cannot wait for that
-    // delivery, and waiting for the sink's deliveries on other threads could
-    // close a cycle (two threads, each inside a delivery to one sink nested in
-    // a delivery to the other, each unsubscribing the inner sink).
-    const bool waits = !deliveringOnThisThreadTo(sink);
     reach(HubPoint::UnsubscribeWaits, sink);
     for (int waited = 0; waits; ++waited) {
         SinkRef record;
@@ -577,7 +578,7 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
     for (SinkRecord* record = sinkShard.retiredOf(sink); record != nullptr;) {
         SinkRecord* const next = record->nextRetired;
         if (record->sink == sink) {
-            --record->unsubscribers;
+            record->unsubscribers -= waits ? 1 : 0;
             record->drainedOut = record->drainedOut || waits;
             sinkShard.forgetIfIdle(*record);
         }

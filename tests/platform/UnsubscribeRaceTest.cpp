@@ -203,4 +203,27 @@ TEST(UnsubscribeRaceTest, SinksUnsubscribingThemselvesInCrossedNestedDeliveriesD
     EXPECT_EQ(b.deliveries.load(), 2);
 }
 
+TEST(UnsubscribeRaceTest, ASinkLeavingInsideItsOwnDeliveryHoldsOffNoSubscribeFromOutside) {
+    // Leaving from inside a delivery waits for nothing, so nothing is held
+    // off meanwhile: a subscribe from another thread at that moment joins.
+    MessageDispatcher hub;
+    ScriptedSink sink;
+    sink.onDelivery = [&] { hub.unsubscribe(&sink, ""); };
+    ASSERT_EQ(hub.subscribe(&sink, "t"), 0);
+    HubPause pause;
+    pause.hold("deliverer", HubPoint::UnsubscribeWaits, &sink);
+    std::thread deliverer([&] {
+        HubPause::nameThisThread("deliverer");
+        hub.publish(makeMessage("t", "x"));
+    });
+    pause.waitUntilReached("deliverer", HubPoint::UnsubscribeWaits);
+    EXPECT_EQ(hub.subscribe(&sink, "u"), 0);
+    pause.release("deliverer", HubPoint::UnsubscribeWaits);
+    deliverer.join();
+
+    hub.publish(makeMessage("u", "x"));
+    EXPECT_EQ(sink.deliveries.load(), 2);
+    hub.unsubscribe(&sink, "");
+}
+
 }  // namespace

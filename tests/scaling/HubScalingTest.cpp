@@ -97,4 +97,32 @@ TEST(HubScalingTest, OneSinkJoiningNTopicsAllocatesInProportionToN) {
     EXPECT_EQ(large.again, 0u);
 }
 
+// unsubscribe runs in destructors, where nothing may fail: it allocates
+// nothing, whether it ends one topic or all of them, with a few topics or
+// with enough for the sink's topic index.
+TEST(HubScalingTest, UnsubscribeAllocatesNothing) {
+    struct Case {
+        const char* name;
+        std::size_t topics;
+        bool all;
+    };
+    for (const Case& c : {Case{"one of 3 topics", 3, false}, Case{"one of 40 topics", 40, false},
+                          Case{"all of 3 topics", 3, true}, Case{"all of 40 topics", 40, true}}) {
+        const std::vector<std::string> names = topicNames(c.topics);
+        MessageDispatcher hub;
+        SilentSink sink;
+        SilentSink other;
+        for (const std::string& name : names) {
+            ASSERT_EQ(hub.subscribe(&sink, name), 0);
+            ASSERT_EQ(hub.subscribe(&other, name), 0);
+        }
+        const std::string allTopics;
+        const std::uint64_t start = bytesAllocated;
+        hub.unsubscribe(&sink, c.all ? allTopics : names.front());
+        EXPECT_EQ(bytesAllocated - start, 0u) << c.name;
+        hub.unsubscribe(&sink, allTopics);
+        hub.unsubscribe(&other, allTopics);
+    }
+}
+
 }  // namespace
