@@ -111,15 +111,15 @@ public:
         if (!index_ && list_.size() >= kScannedTopics) {
             buildIndex();
         }
-        Index::iterator indexed;
+        Index::iterator added;
         if (index_) {
-            indexed = index_->emplace(subscribed.hash, list_.size());
+            added = index_->emplace(subscribed.hash, list_.size());
         }
         try {
             list_.push_back(subscribed);  // grows geometrically
         } catch (...) {
             if (index_) {
-                index_->erase(indexed);
+                index_->erase(added);
             }
             throw;
         }
