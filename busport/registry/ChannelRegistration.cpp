@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "busport/interfaces/LocalMessage.h"
@@ -42,21 +44,25 @@ bool isDeliveringOnThisThread(const ChannelRegistration* table) {
 RegistrationIndex::iterator findClass(RegistrationIndex& registrations, std::size_t hash, const AddressView& key) {
     const auto candidates = registrations.equal_range(hash);
     for (auto candidate = candidates.first; candidate != candidates.second; ++candidate) {
-        if (busport::detail::sameConcatenation(AddressAccess::view(candidate->second.front().address), key)) {
+        if (busport::detail::sameConcatenation(AddressAccess::view(candidate->second.front()->address), key)) {
             return candidate;
         }
     }
     return registrations.end();
 }
 
-// Appends `registration` to its class, after every entry already there.
-void addEntry(RegistrationIndex& registrations, std::size_t hash, Registration registration) {
-    const auto found = findClass(registrations, hash, AddressAccess::view(registration.address));
+// Appends a new entry holding copies of `address` and `callback` to its
+// class, after every entry already there. When an allocation fails, the
+// table is as it was.
+void addEntry(RegistrationIndex& registrations, std::size_t hash, const MessageAddress& address,
+              MessageCallback callback) {
+    std::unique_ptr<Registration> entry(new Registration{address, std::move(callback)});
+    const auto found = findClass(registrations, hash, AddressAccess::view(entry->address));
     if (found != registrations.end()) {
-        found->second.push_back(std::move(registration));
+        found->second.push_back(std::move(entry));
     } else {
         EquivalenceClass entries;
-        entries.push_back(std::move(registration));
+        entries.push_back(std::move(entry));
         registrations.emplace(hash, std::move(entries));
     }
 }
@@ -65,8 +71,8 @@ void addEntry(RegistrationIndex& registrations, std::size_t hash, Registration r
 // destroyed now, and the emptied entries, which every walk and copy skips,
 // are erased when the walk ends.
 void dropCallables(EquivalenceClass& entries) {
-    for (Registration& entry : entries) {
-        entry.callback.clear();
+    for (const std::unique_ptr<Registration>& entry : entries) {
+        entry->callback.clear();
     }
 }
 
@@ -99,23 +105,26 @@ bool removeAll(const ChannelRegistration* table, RegistrationIndex& registration
 }
 
 // Runs when a walk ends, in a destructor, perhaps while a callback's
-// exception unwinds: it only moves entries (addresses move without
-// allocating) and frees them, so it has nothing to throw.
-void eraseRemovedEntries(RegistrationIndex& registrations) {
+// exception unwinds: it moves only pointers to entries and frees the removed
+// ones, so it has nothing to throw.
+void eraseRemovedEntries(RegistrationIndex& registrations) noexcept {
+    static_assert(std::is_nothrow_move_assignable<EquivalenceClass::value_type>::value,
+                  "erasing removed entries must not copy them");
     for (auto found = registrations.begin(); found != registrations.end();) {
         EquivalenceClass& entries = found->second;
-        entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                     [](const Registration& entry) { return entry.callback.empty(); }),
-                      entries.end());
+        entries.erase(
+            std::remove_if(entries.begin(), entries.end(),
+                           [](const std::unique_ptr<Registration>& entry) { return entry->callback.empty(); }),
+            entries.end());
         found = entries.empty() ? registrations.erase(found) : std::next(found);
     }
 }
 
 void copyEntries(const RegistrationIndex& from, RegistrationIndex& to) {
     for (const auto& equivalenceClass : from) {
-        for (const Registration& entry : equivalenceClass.second) {
-            if (!entry.callback.empty()) {
-                addEntry(to, equivalenceClass.first, entry);
+        for (const std::unique_ptr<Registration>& entry : equivalenceClass.second) {
+            if (!entry->callback.empty()) {
+                addEntry(to, equivalenceClass.first, entry->address, entry->callback);
             }
         }
     }
@@ -151,8 +160,8 @@ void ChannelRegistration::registerCB(const MessageAddress& address, MessageCallb
         }
         return;
     }
-    addEntry(registrations, busport::detail::hashConcatenation(AddressAccess::view(address)),
-             Registration{address, std::move(callback)});
+    addEntry(registrations, busport::detail::hashConcatenation(AddressAccess::view(address)), address,
+             std::move(callback));
 }
 
 void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> message) {
@@ -171,9 +180,10 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
     }
     // The class stays where it is for the whole walk: registering adds
     // classes without moving existing ones, and removals made meanwhile
-    // only empty entries (see Walk). Its entries may move when a callback
-    // registers under this key, so the walk goes by position, and it reads
-    // the size afresh after every call, which reaches those new entries.
+    // only empty entries (see Walk). Its array of entries may be reallocated
+    // when a callback registers under this key, so the walk goes by
+    // position, and it reads the size afresh after every call, which reaches
+    // those new entries.
     const EquivalenceClass& entries = found->second;
 
     // Registers this walk with the thread for its length, and erases what
@@ -204,12 +214,13 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
     // would invalidate a range-for's iterators.
     // NOLINTNEXTLINE(modernize-loop-convert)
     for (std::size_t position = 0; position < entries.size(); ++position) {
-        if (entries[position].callback.empty()) {
+        const MessageCallback& stored = entries[position]->callback;
+        if (stored.empty()) {
             continue;  // removed by a callback earlier in this delivery
         }
         // A fresh copy per call: what the callable changes in itself during
         // the call is not kept for the next delivery.
-        MessageCallback callable(entries[position].callback);
+        MessageCallback callable(stored);
         callable(message);
     }
 }

@@ -23,7 +23,11 @@
 //
 // Exceptions: a throwing callback ends the delivery (later callbacks are not
 // called for that message) and the exception passes to the caller; the table
-// is unchanged. Nothing here catches.
+// is unchanged. So does std::bad_alloc when copying a callable for its call
+// fails. Registering that runs out of memory leaves the table as it was; an
+// assignment that does has removed the old entries and copied some of the
+// source's, in order. Nothing here catches, and nothing that runs when a
+// delivery ends, by return or by exception, can throw.
 //
 // Thread safety: executeRegisteredCBs only reads the table, so deliveries may
 // run on several threads at once (each callback must then bear that). Every

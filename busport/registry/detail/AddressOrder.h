@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -190,8 +191,13 @@ struct Registration {
     MessageCallback callback;
 };
 
-// The entries of one equivalence class, in registration order.
-typedef std::vector<Registration> EquivalenceClass;
+// The entries of one equivalence class, in registration order. Each entry
+// stays where it was allocated until it is erased: growing the class and
+// erasing removed entries move only the pointers. A stored callable is never
+// moved, which matters because boost::function "moves" a small callable kept
+// in its own buffer by copying it, and a copy can throw; erasing runs at the
+// end of a delivery, in a destructor, where nothing may throw.
+typedef std::vector<std::unique_ptr<Registration>> EquivalenceClass;
 
 // The callback table: equivalence classes keyed by the hash of their
 // concatenation. Classes whose hashes collide are separate elements under
