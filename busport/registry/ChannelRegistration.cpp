@@ -15,6 +15,7 @@ namespace {
 
 using busport::detail::AddressAccess;
 using busport::detail::AddressView;
+using busport::detail::ClassEntries;
 using busport::detail::EquivalenceClass;
 using busport::detail::Registration;
 using busport::detail::RegistrationIndex;
@@ -44,7 +45,7 @@ bool isDeliveringOnThisThread(const ChannelRegistration* table) {
 RegistrationIndex::iterator findClass(RegistrationIndex& registrations, std::size_t hash, const AddressView& key) {
     const auto candidates = registrations.equal_range(hash);
     for (auto candidate = candidates.first; candidate != candidates.second; ++candidate) {
-        if (busport::detail::sameConcatenation(AddressAccess::view(candidate->second.front()->address), key)) {
+        if (busport::detail::sameConcatenation(AddressAccess::view(candidate->second.key), key)) {
             return candidate;
         }
     }
@@ -59,18 +60,18 @@ void addEntry(RegistrationIndex& registrations, std::size_t hash, const MessageA
     std::unique_ptr<Registration> entry(new Registration{address, std::move(callback)});
     const auto found = findClass(registrations, hash, AddressAccess::view(entry->address));
     if (found != registrations.end()) {
-        found->second.push_back(std::move(entry));
+        found->second.entries.push_back(std::move(entry));
     } else {
-        EquivalenceClass entries;
-        entries.push_back(std::move(entry));
-        registrations.emplace(hash, std::move(entries));
+        EquivalenceClass made{entry->address, {}};
+        made.entries.push_back(std::move(entry));
+        registrations.emplace(hash, std::move(made));
     }
 }
 
 // Marks the entries of a class removed during a walk: their callables are
 // destroyed now, and the emptied entries, which every walk and copy skips,
 // are erased when the walk ends.
-void dropCallables(EquivalenceClass& entries) {
+void dropCallables(ClassEntries& entries) {
     for (const std::unique_ptr<Registration>& entry : entries) {
         entry->callback.clear();
     }
@@ -85,7 +86,7 @@ bool removeClass(const ChannelRegistration* table, RegistrationIndex& registrati
         registrations.erase(found);
         return false;
     }
-    dropCallables(found->second);
+    dropCallables(found->second.entries);
     return true;
 }
 
@@ -99,7 +100,7 @@ bool removeAll(const ChannelRegistration* table, RegistrationIndex& registration
         return false;
     }
     for (auto& equivalenceClass : registrations) {
-        dropCallables(equivalenceClass.second);
+        dropCallables(equivalenceClass.second.entries);
     }
     return true;
 }
@@ -108,10 +109,10 @@ bool removeAll(const ChannelRegistration* table, RegistrationIndex& registration
 // exception unwinds: it moves only pointers to entries and frees the removed
 // ones, so it has nothing to throw.
 void eraseRemovedEntries(RegistrationIndex& registrations) noexcept {
-    static_assert(std::is_nothrow_move_assignable<EquivalenceClass::value_type>::value,
+    static_assert(std::is_nothrow_move_assignable<ClassEntries::value_type>::value,
                   "erasing removed entries must not copy them");
     for (auto found = registrations.begin(); found != registrations.end();) {
-        EquivalenceClass& entries = found->second;
+        ClassEntries& entries = found->second.entries;
         entries.erase(
             std::remove_if(entries.begin(), entries.end(),
                            [](const std::unique_ptr<Registration>& entry) { return entry->callback.empty(); }),
@@ -122,7 +123,7 @@ void eraseRemovedEntries(RegistrationIndex& registrations) noexcept {
 
 void copyEntries(const RegistrationIndex& from, RegistrationIndex& to) {
     for (const auto& equivalenceClass : from) {
-        for (const std::unique_ptr<Registration>& entry : equivalenceClass.second) {
+        for (const std::unique_ptr<Registration>& entry : equivalenceClass.second.entries) {
             if (!entry->callback.empty()) {
                 addEntry(to, equivalenceClass.first, entry->address, entry->callback);
             }
@@ -184,7 +185,7 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
     // when a callback registers under this key, so the walk goes by
     // position, and it reads the size afresh after every call, which reaches
     // those new entries.
-    const EquivalenceClass& entries = found->second;
+    const ClassEntries& entries = found->second.entries;
 
     // Registers this walk with the thread for its length, and erases what
     // callbacks removed once the outermost walk of this table on this thread

@@ -197,7 +197,15 @@ struct Registration {
 // moved, which matters because boost::function "moves" a small callable kept
 // in its own buffer by copying it, and a copy can throw; erasing runs at the
 // end of a delivery, in a destructor, where nothing may throw.
-typedef std::vector<std::unique_ptr<Registration>> EquivalenceClass;
+typedef std::vector<std::unique_ptr<Registration>> ClassEntries;
+
+// One equivalence class: the address under which it was made, which lookups
+// compare (every address of the class is equivalent to it, and it sits in
+// the index's own node, one step closer than an entry's), and its entries.
+struct EquivalenceClass {
+    MessageAddress key;
+    ClassEntries entries;
+};
 
 // The callback table: equivalence classes keyed by the hash of their
 // concatenation. Classes whose hashes collide are separate elements under
