@@ -9,7 +9,9 @@
 
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/Logger.h"
+#include "busport/registry/detail/ConcatenationHash.h"
 #include "busport/registry/detail/LogLine.h"
+#include "busport/registry/detail/ProcessHashKey.h"
 
 namespace {
 
@@ -39,6 +41,12 @@ bool isDeliveringOnThisThread(const ChannelRegistration* table) {
         }
     }
     return false;
+}
+
+// The hash under which the class of `address` is kept, keyed with the
+// process's secret key (read at the first use of any table).
+std::size_t classHash(const AddressView& address) {
+    return busport::detail::hashConcatenation(address, busport::detail::processHashKey());
 }
 
 // The class of addresses equivalent to `key`, or end().
@@ -161,12 +169,11 @@ void ChannelRegistration::registerCB(const MessageAddress& address, MessageCallb
         }
         return;
     }
-    addEntry(registrations, busport::detail::hashConcatenation(AddressAccess::view(address)), address,
-             std::move(callback));
+    addEntry(registrations, classHash(AddressAccess::view(address)), address, std::move(callback));
 }
 
 void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> message) {
-    if (!message) {
+    if (!message || registrations.empty()) {
         return;
     }
     // The message outlives the walk (this call holds a pointer to it) and its
@@ -175,7 +182,7 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
     const std::string& targetTopic = message->getTargetTopic();
     const AddressView key{targetTopic, messageType};
 
-    const auto found = findClass(registrations, busport::detail::hashConcatenation(key), key);
+    const auto found = findClass(registrations, classHash(key), key);
     if (found == registrations.end()) {
         return;
     }
@@ -227,8 +234,11 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
 }
 
 void ChannelRegistration::unregisterCBs(const MessageAddress& address) {
+    if (registrations.empty()) {
+        return;
+    }
     const AddressView key = AddressAccess::view(address);
-    const auto found = findClass(registrations, busport::detail::hashConcatenation(key), key);
+    const auto found = findClass(registrations, classHash(key), key);
     if (found != registrations.end()) {
         removedDuringDelivery |= removeClass(this, registrations, found);
     }
