@@ -78,8 +78,9 @@ void addEntry(RegistrationIndex& registrations, std::size_t hash, const MessageA
 
 // Marks the entries of a class removed during a walk: their callables are
 // destroyed now, and the emptied entries, which every walk and copy skips,
-// are erased when the walk ends.
-void dropCallables(ClassEntries& entries) {
+// are erased when the walk ends. The class itself, its array of pointers to
+// its entries, is left as it is.
+void dropCallables(const ClassEntries& entries) {
     for (const std::unique_ptr<Registration>& entry : entries) {
         entry->callback.clear();
     }
@@ -107,7 +108,7 @@ bool removeAll(const ChannelRegistration* table, RegistrationIndex& registration
         registrations.clear();
         return false;
     }
-    for (auto& equivalenceClass : registrations) {
+    for (const auto& equivalenceClass : registrations) {
         dropCallables(equivalenceClass.second.entries);
     }
     return true;

@@ -76,7 +76,7 @@ public:
         SipHash last = *this;
         last.compress(last.pending_ | (static_cast<std::uint64_t>(length_) << 56));
         last.v2_ ^= 0xff;
-        for (int round = 0; round < FinalRounds; ++round) {
+        for (int pass = 0; pass < FinalRounds; ++pass) {
             last.round();
         }
         return last.v0_ ^ last.v1_ ^ last.v2_ ^ last.v3_;

@@ -15,20 +15,20 @@ busport::detail::HashKey keyFromIdentifier(std::string_view text) noexcept {
     std::uint64_t halves[2] = {0, 0};
     std::size_t digits = 0;
     for (const char c : text) {
-        std::uint64_t digit = 0;
+        int digit = 0;
         if (c >= '0' && c <= '9') {
-            digit = static_cast<std::uint64_t>(c - '0');
+            digit = c - '0';
         } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<std::uint64_t>(c - 'a' + 10);
+            digit = c - 'a' + 10;
         } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<std::uint64_t>(c - 'A' + 10);
+            digit = c - 'A' + 10;
         } else {
             continue;
         }
         // Sixteen digits fill one half; a longer text folds into the halves
         // again instead of pushing its first digits out.
         std::uint64_t& half = halves[(digits / 16) % 2];
-        half = ((half << 4) | (half >> 60)) ^ digit;
+        half = ((half << 4) | (half >> 60)) ^ static_cast<std::uint64_t>(digit);
         ++digits;
     }
     return busport::detail::HashKey{halves[0], halves[1]};
