@@ -1,11 +1,10 @@
-// The replaced global allocation functions behind FailingAllocations.h. They
-// are in a file of their own so that the compiler never sees them inlined
-// beside the code that allocates.
+// The replaced global allocation functions behind FailingAllocations.h.
 #include "tests/support/FailingAllocations.h"
 
 #include <cstddef>
 #include <cstdlib>
-#include <new>
+
+#include "tests/support/ReplacedOperatorNew.h"
 
 namespace {
 
@@ -29,11 +28,13 @@ bool nextAllocationFails() {
     return false;
 }
 
-void* allocate(std::size_t size) { return nextAllocationFails() ? nullptr : std::malloc(size == 0 ? 1 : size); }
-
 }  // namespace
 
 namespace busport_test {
+
+void* replacedAllocation(std::size_t size) noexcept {
+    return nextAllocationFails() ? nullptr : std::malloc(size == 0 ? 1 : size);
+}
 
 FailingAllocations::FailingAllocations(long index, Mode mode) {
     allowedAllocations = index;
@@ -46,29 +47,3 @@ FailingAllocations::~FailingAllocations() { allowedAllocations = -1; }
 bool FailingAllocations::injected() const { return injectedFailure; }
 
 }  // namespace busport_test
-
-void* operator new(std::size_t size) {
-    void* memory = allocate(size);
-    if (memory == nullptr) {
-        throw std::bad_alloc();
-    }
-    return memory;
-}
-
-void* operator new[](std::size_t size) { return operator new(size); }
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-
-void operator delete(void* memory) noexcept { std::free(memory); }
-
-void operator delete[](void* memory) noexcept { std::free(memory); }
-
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
