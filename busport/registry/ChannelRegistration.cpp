@@ -200,11 +200,14 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
     // ends, by return or by exception.
     class Walk {
     public:
-        explicit Walk(ChannelRegistration& table) : table_(table), frame_{&table, innermostDelivery} {
-            innermostDelivery = &frame_;
+        // The thread's list head is found once: in a shared library each
+        // look-up of a thread_local is a call.
+        explicit Walk(ChannelRegistration& table)
+            : table_(table), innermost_(innermostDelivery), frame_{&table, innermost_} {
+            innermost_ = &frame_;
         }
         ~Walk() {
-            innermostDelivery = frame_.outer;
+            innermost_ = frame_.outer;
             if (table_.removedDuringDelivery && !isDeliveringOnThisThread(&table_)) {
                 table_.removedDuringDelivery = false;
                 eraseRemovedEntries(table_.registrations);
@@ -215,6 +218,7 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
 
     private:
         ChannelRegistration& table_;
+        const DeliveryFrame*& innermost_;
         DeliveryFrame frame_;
     };
     const Walk walk(*this);
