@@ -1,7 +1,8 @@
 // Delivery cases: one message to its callbacks, straight into the adapter
 // and through the hub, against the floor that the delivery contract demands
 // and against Boost.Signals2; and the same delivery with many addresses
-// registered.
+// registered, ordinary ones and ones crafted to collide.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -20,6 +21,7 @@
 #include "busport/interfaces/CommonMessageProperties.h"
 #include "busport/interfaces/MessageDispatcher.h"
 #include "busport/registry/MessageAddress.h"
+#include "tests/support/MultiplyRotateCollisions.h"
 
 namespace busport_bench {
 
@@ -115,6 +117,28 @@ void BM_Delivery_Addresses(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Delivery_Addresses)->Arg(10)->Arg(1000)->Arg(100000);
+
+// Case 2, crafted texts: N classes whose texts collide under every seed of a
+// multiply-xor-rotate hash, and a message for one more such text, which has
+// no callback. A table whose hash let them collide would look at every one
+// of them on each delivery; under a keyed hash the cost stays that of a
+// lookup among N ordinary addresses (of these longer texts).
+void BM_Delivery_Crafted(benchmark::State& state) {
+    const std::string topic = "crafted://topic/";
+    const std::size_t classes = static_cast<std::size_t>(state.range(0));
+    // 2^15 variants of 240 bytes, enough for every N below.
+    const std::vector<std::string> types = busport_test::multiplyRotateCollisions(15, classes + 1);
+    DispatcherBusport adapter;
+    for (std::size_t i = 0; i < classes; ++i) {
+        adapter.registerCallback(&onMessage, MessageAddress(topic, types[i]));
+    }
+    const boost::shared_ptr<LocalMessage> message = makeMessage(topic, types[classes]);
+    const AllocationScope allocations(state);
+    for (auto _ : state) {
+        adapter.receiveMessage(message);
+    }
+}
+BENCHMARK(BM_Delivery_Crafted)->Arg(10)->Arg(1000)->Arg(20000);
 
 // Case 3: MessageDispatcher::publish -> adapter -> one callback.
 void BM_Delivery_Hub(benchmark::State& state) {

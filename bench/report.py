@@ -88,6 +88,8 @@ def build_table(medians, cores):
           "10 addresses", "-", None)
     t.add("2 lookup, 100,000 addresses", "BM_Delivery_Addresses/100000", "BM_Delivery_Addresses/10",
           "10 addresses", "<= 1.5", lambda r: r <= 1.5)
+    t.add("2 lookup, 20,000 crafted classes", "BM_Delivery_Crafted/20000", "BM_Delivery_Crafted/10",
+          "10 crafted classes", "<= 1.5", lambda r: r <= 1.5)
     t.add("3 hub publish, 1 callback", "BM_Delivery_Hub", "BM_Delivery_Signals2/1", "Signals2, 1 slot",
           "<= 1.0", lambda r: r <= 1.0, no_signals2)
     t.add("3 hub publish, 1 callback", "BM_Delivery_Hub", "BM_Delivery_Busport/1", "case 1, 1 callback",

@@ -19,8 +19,9 @@ install(TARGETS ${_busport_installed_libraries}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# Every header under busport/ is public or is included by a public one
-# (the detail/ headers), so the whole tree is installed at the same paths.
+# Headers under busport/ are public or included by a public one (most of
+# the detail/ headers); the whole tree is installed at the same paths, the
+# few internal detail/ headers that no public one includes with it.
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/busport/"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/busport"
   FILES_MATCHING PATTERN "*.h")

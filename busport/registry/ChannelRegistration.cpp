@@ -2,17 +2,22 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/Logger.h"
+#include "busport/registry/detail/ConcatenationHash.h"
 #include "busport/registry/detail/LogLine.h"
+#include "busport/registry/detail/ProcessHashKey.h"
 
 namespace {
 
 using busport::detail::AddressAccess;
 using busport::detail::AddressView;
+using busport::detail::ClassEntries;
 using busport::detail::EquivalenceClass;
 using busport::detail::Registration;
 using busport::detail::RegistrationIndex;
@@ -38,35 +43,46 @@ bool isDeliveringOnThisThread(const ChannelRegistration* table) {
     return false;
 }
 
+// The hash under which the class of `address` is kept, keyed with the
+// process's secret key (read at the first use of any table).
+std::size_t classHash(const AddressView& address) {
+    return busport::detail::hashConcatenation(address, busport::detail::processHashKey());
+}
+
 // The class of addresses equivalent to `key`, or end().
 RegistrationIndex::iterator findClass(RegistrationIndex& registrations, std::size_t hash, const AddressView& key) {
     const auto candidates = registrations.equal_range(hash);
     for (auto candidate = candidates.first; candidate != candidates.second; ++candidate) {
-        if (busport::detail::sameConcatenation(AddressAccess::view(candidate->second.front().address), key)) {
+        if (busport::detail::sameConcatenation(AddressAccess::view(candidate->second.key), key)) {
             return candidate;
         }
     }
     return registrations.end();
 }
 
-// Appends `registration` to its class, after every entry already there.
-void addEntry(RegistrationIndex& registrations, std::size_t hash, Registration registration) {
-    const auto found = findClass(registrations, hash, AddressAccess::view(registration.address));
+// Appends a new entry holding copies of `address` and `callback` to its
+// class, after every entry already there. When an allocation fails, the
+// table is as it was.
+void addEntry(RegistrationIndex& registrations, std::size_t hash, const MessageAddress& address,
+              MessageCallback callback) {
+    std::unique_ptr<Registration> entry(new Registration{address, std::move(callback)});
+    const auto found = findClass(registrations, hash, AddressAccess::view(entry->address));
     if (found != registrations.end()) {
-        found->second.push_back(std::move(registration));
+        found->second.entries.push_back(std::move(entry));
     } else {
-        EquivalenceClass entries;
-        entries.push_back(std::move(registration));
-        registrations.emplace(hash, std::move(entries));
+        EquivalenceClass made{entry->address, {}};
+        made.entries.push_back(std::move(entry));
+        registrations.emplace(hash, std::move(made));
     }
 }
 
 // Marks the entries of a class removed during a walk: their callables are
 // destroyed now, and the emptied entries, which every walk and copy skips,
-// are erased when the walk ends.
-void dropCallables(EquivalenceClass& entries) {
-    for (Registration& entry : entries) {
-        entry.callback.clear();
+// are erased when the walk ends. The class itself, its array of pointers to
+// its entries, is left as it is.
+void dropCallables(const ClassEntries& entries) {
+    for (const std::unique_ptr<Registration>& entry : entries) {
+        entry->callback.clear();
     }
 }
 
@@ -79,7 +95,7 @@ bool removeClass(const ChannelRegistration* table, RegistrationIndex& registrati
         registrations.erase(found);
         return false;
     }
-    dropCallables(found->second);
+    dropCallables(found->second.entries);
     return true;
 }
 
@@ -92,30 +108,33 @@ bool removeAll(const ChannelRegistration* table, RegistrationIndex& registration
         registrations.clear();
         return false;
     }
-    for (auto& equivalenceClass : registrations) {
-        dropCallables(equivalenceClass.second);
+    for (const auto& equivalenceClass : registrations) {
+        dropCallables(equivalenceClass.second.entries);
     }
     return true;
 }
 
 // Runs when a walk ends, in a destructor, perhaps while a callback's
-// exception unwinds: it only moves entries (addresses move without
-// allocating) and frees them, so it has nothing to throw.
-void eraseRemovedEntries(RegistrationIndex& registrations) {
+// exception unwinds: it moves only pointers to entries and frees the removed
+// ones, so it has nothing to throw.
+void eraseRemovedEntries(RegistrationIndex& registrations) noexcept {
+    static_assert(std::is_nothrow_move_assignable<ClassEntries::value_type>::value,
+                  "erasing removed entries must not copy them");
     for (auto found = registrations.begin(); found != registrations.end();) {
-        EquivalenceClass& entries = found->second;
-        entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                     [](const Registration& entry) { return entry.callback.empty(); }),
-                      entries.end());
+        ClassEntries& entries = found->second.entries;
+        entries.erase(
+            std::remove_if(entries.begin(), entries.end(),
+                           [](const std::unique_ptr<Registration>& entry) { return entry->callback.empty(); }),
+            entries.end());
         found = entries.empty() ? registrations.erase(found) : std::next(found);
     }
 }
 
 void copyEntries(const RegistrationIndex& from, RegistrationIndex& to) {
     for (const auto& equivalenceClass : from) {
-        for (const Registration& entry : equivalenceClass.second) {
-            if (!entry.callback.empty()) {
-                addEntry(to, equivalenceClass.first, entry);
+        for (const std::unique_ptr<Registration>& entry : equivalenceClass.second.entries) {
+            if (!entry->callback.empty()) {
+                addEntry(to, equivalenceClass.first, entry->address, entry->callback);
             }
         }
     }
@@ -151,12 +170,11 @@ void ChannelRegistration::registerCB(const MessageAddress& address, MessageCallb
         }
         return;
     }
-    addEntry(registrations, busport::detail::hashConcatenation(AddressAccess::view(address)),
-             Registration{address, std::move(callback)});
+    addEntry(registrations, classHash(AddressAccess::view(address)), address, std::move(callback));
 }
 
 void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> message) {
-    if (!message) {
+    if (!message || registrations.empty()) {
         return;
     }
     // The message outlives the walk (this call holds a pointer to it) and its
@@ -165,27 +183,31 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
     const std::string& targetTopic = message->getTargetTopic();
     const AddressView key{targetTopic, messageType};
 
-    const auto found = findClass(registrations, busport::detail::hashConcatenation(key), key);
+    const auto found = findClass(registrations, classHash(key), key);
     if (found == registrations.end()) {
         return;
     }
     // The class stays where it is for the whole walk: registering adds
     // classes without moving existing ones, and removals made meanwhile
-    // only empty entries (see Walk). Its entries may move when a callback
-    // registers under this key, so the walk goes by position, and it reads
-    // the size afresh after every call, which reaches those new entries.
-    const EquivalenceClass& entries = found->second;
+    // only empty entries (see Walk). Its array of entries may be reallocated
+    // when a callback registers under this key, so the walk goes by
+    // position, and it reads the size afresh after every call, which reaches
+    // those new entries.
+    const ClassEntries& entries = found->second.entries;
 
     // Registers this walk with the thread for its length, and erases what
     // callbacks removed once the outermost walk of this table on this thread
     // ends, by return or by exception.
     class Walk {
     public:
-        explicit Walk(ChannelRegistration& table) : table_(table), frame_{&table, innermostDelivery} {
-            innermostDelivery = &frame_;
+        // The thread's list head is found once: in a shared library each
+        // look-up of a thread_local is a call.
+        explicit Walk(ChannelRegistration& table)
+            : table_(table), innermost_(innermostDelivery), frame_{&table, innermost_} {
+            innermost_ = &frame_;
         }
         ~Walk() {
-            innermostDelivery = frame_.outer;
+            innermost_ = frame_.outer;
             if (table_.removedDuringDelivery && !isDeliveringOnThisThread(&table_)) {
                 table_.removedDuringDelivery = false;
                 eraseRemovedEntries(table_.registrations);
@@ -196,6 +218,7 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
 
     private:
         ChannelRegistration& table_;
+        const DeliveryFrame*& innermost_;
         DeliveryFrame frame_;
     };
     const Walk walk(*this);
@@ -204,19 +227,23 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
     // would invalidate a range-for's iterators.
     // NOLINTNEXTLINE(modernize-loop-convert)
     for (std::size_t position = 0; position < entries.size(); ++position) {
-        if (entries[position].callback.empty()) {
+        const MessageCallback& stored = entries[position]->callback;
+        if (stored.empty()) {
             continue;  // removed by a callback earlier in this delivery
         }
         // A fresh copy per call: what the callable changes in itself during
         // the call is not kept for the next delivery.
-        MessageCallback callable(entries[position].callback);
+        MessageCallback callable(stored);
         callable(message);
     }
 }
 
 void ChannelRegistration::unregisterCBs(const MessageAddress& address) {
+    if (registrations.empty()) {
+        return;
+    }
     const AddressView key = AddressAccess::view(address);
-    const auto found = findClass(registrations, busport::detail::hashConcatenation(key), key);
+    const auto found = findClass(registrations, classHash(key), key);
     if (found != registrations.end()) {
         removedDuringDelivery |= removeClass(this, registrations, found);
     }

@@ -7,7 +7,9 @@
 // address is equivalent to the message's (target topic, message type), in
 // registration order. The class is found through a hash of the
 // concatenation, so the cost of a delivery does not grow with the number of
-// addresses in the table. Every call runs a fresh
+// addresses in the table; the hash is keyed with a secret that the process
+// draws at the first use of any table, so that texts chosen to collide (topics
+// may come from outside) cannot be computed beforehand. Every call runs a fresh
 // copy of the stored callable with its own shared pointer to the one message.
 // Empty callables are refused with one error line through the Logger that the
 // table found at its construction (which it never deletes).
@@ -23,7 +25,11 @@
 //
 // Exceptions: a throwing callback ends the delivery (later callbacks are not
 // called for that message) and the exception passes to the caller; the table
-// is unchanged. Nothing here catches.
+// is unchanged. So does std::bad_alloc when copying a callable for its call
+// fails. Registering that runs out of memory leaves the table as it was; an
+// assignment that does has removed the old entries and copied some of the
+// source's, in order. Nothing here catches, and nothing that runs when a
+// delivery ends, by return or by exception, can throw.
 //
 // Thread safety: executeRegisteredCBs only reads the table, so deliveries may
 // run on several threads at once (each callback must then bear that). Every

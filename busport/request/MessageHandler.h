@@ -57,6 +57,9 @@ struct ResponseWaiterQueue {
     ResponseWaiter* last = nullptr;
 };
 
+// Read access for tests (MessageHandlerAccess.h, not part of the library).
+struct MessageHandlerAccess;
+
 }  // namespace detail
 }  // namespace busport
 
@@ -76,6 +79,8 @@ public:
     boost::shared_ptr<LocalMessage> waitForResponse(std::int32_t timeout);
 
 private:
+    friend struct busport::detail::MessageHandlerAccess;
+
     // mutex guards response and unreleasedWaiters; condition is signalled
     // under it when a stored response or an "AgentShutdown" releases a waiter.
     boost::shared_ptr<LocalMessage> response;

@@ -1,4 +1,4 @@
-// The demo's scenario on the real built-in hub: a service and a client, each
+// The demo's scenario on the built-in hub: a service and a client, each
 // with its own adapter, one-way messages and three requests.
 #include <atomic>
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "busport/busport.h"
+#include "tests/support/HandlerWaiting.h"
 #include "tests/support/RecordingDispatcher.h"
 
 namespace {
@@ -29,6 +30,11 @@ MessagePtr makeRequest(const std::string& topic, const std::string& type) {
 }
 
 TEST(EndToEndTest, DemoScenarioOnTheBuiltInHub) {
+    // The built-in hub, watched: the recorder hands every call on to a hub of
+    // its own and lets the test see who subscribed.
+    busport_test::RecordingDispatcher hub;
+    const busport_test::ScopedDispatcher installed(&hub);
+
     // What each service callback saw: its own name and the message's type.
     std::vector<std::string> seen;
     std::vector<std::string> answeredReplyTopics;
@@ -82,24 +88,37 @@ TEST(EndToEndTest, DemoScenarioOnTheBuiltInHub) {
 
     // Without time limit, released by "AgentShutdown" from another thread.
     // An announcement releases only a request that already waits, so the
-    // agent repeats it until the request has returned.
+    // agent announces once the request waits. Should the request never be
+    // seen waiting (the test has failed then), the agent announces again
+    // every 10 ms until the request has returned, for at most 30 s, so that
+    // the test ends.
+    const MessagePtr unanswered = makeRequest(kPlanning, "Forecast");
     std::atomic<bool> returned{false};
+    std::atomic<bool> sawItWait{false};
     std::atomic<int> announcements{0};
     std::thread agent([&] {
+        sawItWait = busport_test::requestWaitsWithin(hub, unanswered->getReplyTopic());
         DispatcherBusport agentBusport;
-        while (!returned.load()) {
+        const auto announce = [&] {
             agentBusport.send(makeMessage("event://Client/Service/Agent", "AgentShutdown"));
             ++announcements;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        };
+        announce();
+        for (int again = 0;
+             !sawItWait && again < 3000 &&
+             !busport_test::becomesTrueWithin(std::chrono::milliseconds(10), [&] { return returned.load(); });
+             ++again) {
+            announce();
         }
     });
     status = STATUS_OK;
-    reply = client.sendAndWait(makeRequest(kPlanning, "Forecast"), MessageHandler::NO_TIMEOUT, status);
+    reply = client.sendAndWait(unanswered, MessageHandler::NO_TIMEOUT, status);
     returned.store(true);
     agent.join();
+    EXPECT_TRUE(sawItWait.load());
     EXPECT_EQ(status, STATUS_FAILED);
     EXPECT_FALSE(reply);
-    EXPECT_GE(announcements.load(), 1);
+    EXPECT_EQ(announcements.load(), 1);
 
     // The requests and the agent's announcements ran no service callback.
     EXPECT_EQ(seen.size(), 3u);

@@ -24,6 +24,7 @@
 #include "busport/interfaces/ISerializable.h"
 #include "busport/interfaces/UUId.h"
 #include "busport/request/MessageHandler.h"
+#include "tests/support/HandlerWaiting.h"
 #include "tests/support/RecordingDispatcher.h"
 
 namespace {
@@ -45,9 +46,6 @@ constexpr std::int32_t kNoTimeout = MessageHandler::NO_TIMEOUT;
 // that the tests expect to be cut short.
 constexpr std::chrono::seconds kPromptly(3);
 constexpr std::int32_t kLongTimeout = 30;
-// Time that a thread which has published its request is given to block in
-// the wait that follows.
-constexpr std::chrono::milliseconds kTimeToBlock(100);
 // How long a thread that must go on waiting is watched.
 constexpr std::chrono::milliseconds kStillWaiting(200);
 // A timed wait may end this much before its deadline by the steady clock:
@@ -263,11 +261,11 @@ protected:
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].topic, "");
     }
-    // Waits until a request has been published, then gives the publishing
-    // thread time to block in the wait that follows.
+    // Waits until the request has been published and its caller blocks in
+    // the wait that follows.
     void waitUntilCallerBlocks() {
         ASSERT_TRUE(published.isSetWithin(kPromptly));
-        std::this_thread::sleep_for(kTimeToBlock);
+        ASSERT_TRUE(busport_test::requestWaitsWithin(dispatcher, request->getReplyTopic()));
     }
 
     RecordingDispatcher dispatcher;
@@ -435,7 +433,7 @@ TEST_F(DispatcherHelperTest, ADeadlineAlreadyPassedIsNotWaitedFor) {
 
 TEST_F(DispatcherHelperTest, AgentStartedLeavesTheWaitAloneAndAgentShutdownEndsItEmpty) {
     Caller caller([this] { return DispatcherHelper::sendAndWait(request, kLongTimeout); });
-    waitUntilCallerBlocks();
+    ASSERT_NO_FATAL_FAILURE(waitUntilCallerBlocks());
 
     dispatcher.publish(makeMessage(kAgentTopic, "AgentStarted"));
     EXPECT_FALSE(caller.finishesWithin(kStillWaiting));
@@ -449,7 +447,7 @@ TEST_F(DispatcherHelperTest, AgentStartedLeavesTheWaitAloneAndAgentShutdownEndsI
 
 TEST_F(DispatcherHelperTest, AnInterruptedWaitEndsEmptyWithoutAnException) {
     Caller caller([this] { return DispatcherHelper::sendAndWait(request, kNoTimeout); });
-    waitUntilCallerBlocks();
+    ASSERT_NO_FATAL_FAILURE(waitUntilCallerBlocks());
 
     caller.interrupt();
 

@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -17,6 +17,8 @@
 #include <boost/weak_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "busport/request/detail/MessageHandlerAccess.h"
+#include "tests/support/HandlerWaiting.h"
 #include "tests/support/RecordingDispatcher.h"
 
 namespace {
@@ -38,8 +40,6 @@ constexpr std::int32_t kNoTimeout = MessageHandler::NO_TIMEOUT;
 // Generous bound for "at once" on a loaded machine; well under every timeout
 // that the tests below expect to be cut short.
 constexpr std::chrono::seconds kPromptly(3);
-// Time that a thread which has announced its wait is given to block in it.
-constexpr std::chrono::milliseconds kTimeToBlock(100);
 // How long a thread that must go on waiting is watched.
 constexpr std::chrono::milliseconds kStillWaiting(200);
 // A timed wait may end this much before its deadline by the steady clock:
@@ -86,22 +86,9 @@ public:
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
 
-    // Returns when the thread is about to call waitForResponse, after giving
-    // it time to block there.
-    void waitUntilBlocked() {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return started_; });
-        }
-        std::this_thread::sleep_for(kTimeToBlock);
-    }
     bool finishesWithin(std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return finished_; });
-    }
-    bool finished() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return finished_;
     }
     void interrupt() { thread_.interrupt(); }
 
@@ -126,11 +113,6 @@ public:
 
 private:
     void run(MessageHandler& handler, std::int32_t timeout) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            started_ = true;
-        }
-        changed_.notify_all();
         Message result;
         bool interrupted = false;
         bool threwOther = false;
@@ -160,7 +142,6 @@ private:
     FinishCounter* const counter_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    bool started_ = false;
     bool finished_ = false;
     bool interrupted_ = false;
     bool threwOther_ = false;
@@ -173,6 +154,9 @@ class MessageHandlerTest : public ::testing::Test {
 protected:
     // The handler as the dispatcher knows it.
     IMessageSink* sink() const { return handler.get(); }
+    // Whether `count` threads block in the handler's waitForResponse, that
+    // no delivery has released, within a generous bound.
+    bool threadsWait(std::size_t count) { return busport_test::threadsWaitWithin(*handler, count); }
 
     RecordingDispatcher dispatcher;
     ScopedDispatcher installed{&dispatcher};
@@ -237,7 +221,7 @@ TEST_F(MessageHandlerTest, AgentStartedIsNeitherStoredNorAWakeUp) {
     EXPECT_EQ(handler->waitForResponse(0), reply);
 
     Waiter waiter(*handler, kNoTimeout);
-    waiter.waitUntilBlocked();
+    ASSERT_TRUE(threadsWait(1));
     dispatcher.publish(makeMessage(kAgentTopic, "AgentStarted"));
     EXPECT_FALSE(waiter.finishesWithin(kStillWaiting));
     // Had AgentStarted ended the wait, the waiter would not return this reply.
@@ -249,7 +233,7 @@ TEST_F(MessageHandlerTest, AgentStartedIsNeitherStoredNorAWakeUp) {
 
 TEST_F(MessageHandlerTest, AgentShutdownDuringAWaitEndsItAtOnceWithNothing) {
     Waiter waiter(*handler, kNoTimeout);
-    waiter.waitUntilBlocked();
+    ASSERT_TRUE(threadsWait(1));
 
     dispatcher.publish(makeMessage(kAgentTopic, "AgentShutdown"));
 
@@ -261,7 +245,7 @@ TEST_F(MessageHandlerTest, AgentShutdownDuringAWaitEndsItAtOnceWithNothing) {
 TEST_F(MessageHandlerTest, AgentShutdownOnTheReplyTopicEndsTheWaitToo) {
     dispatcher.subscribe(sink(), kReplyTopic);
     Waiter waiter(*handler, kNoTimeout);
-    waiter.waitUntilBlocked();
+    ASSERT_TRUE(threadsWait(1));
 
     dispatcher.publish(makeMessage(kReplyTopic, "AgentShutdown"));
 
@@ -293,7 +277,7 @@ TEST_F(MessageHandlerTest, AgentShutdownWithNobodyWaitingLeavesNoTrace) {
 
 TEST_F(MessageHandlerTest, AShutdownReleasesTheThreadThatWaitedNotOneThatCameLater) {
     Waiter waiter(*handler, kNoTimeout);
-    waiter.waitUntilBlocked();
+    ASSERT_TRUE(threadsWait(1));
 
     // The second wait starts right after the shutdown, usually before the
     // thread that the shutdown woke has run again; it must wait as though the
@@ -312,7 +296,7 @@ TEST_F(MessageHandlerTest, AShutdownReleasesTheThreadThatWaitedNotOneThatCameLat
 
 TEST_F(MessageHandlerTest, AnyOtherTypeOnTheAgentTopicIsTheResponse) {
     Waiter waiter(*handler, kNoTimeout);
-    waiter.waitUntilBlocked();
+    ASSERT_TRUE(threadsWait(1));
     const Message status = makeMessage(kAgentTopic, "AgentStatus");
 
     dispatcher.publish(status);
@@ -325,8 +309,7 @@ TEST_F(MessageHandlerTest, OneDeliveryReleasesExactlyOneOfTwoWaiters) {
     FinishCounter finished;
     Waiter first(*handler, kNoTimeout, &finished);
     Waiter second(*handler, kNoTimeout, &finished);
-    first.waitUntilBlocked();
-    second.waitUntilBlocked();
+    ASSERT_TRUE(threadsWait(2));
     const Message reply = makeMessage(kReplyTopic, "Reply");
 
     handler->receiveMessage(reply);
@@ -345,7 +328,7 @@ TEST_F(MessageHandlerTest, OneDeliveryReleasesExactlyOneOfTwoWaiters) {
 
 TEST_F(MessageHandlerTest, AnEmptyPointerIsNotStoredAndWakesNobody) {
     Waiter waiter(*handler, kNoTimeout);
-    waiter.waitUntilBlocked();
+    ASSERT_TRUE(threadsWait(1));
 
     handler->receiveMessage(Message());
 
@@ -360,7 +343,7 @@ TEST_F(MessageHandlerTest, AnEmptyPointerIsNotStoredAndWakesNobody) {
 TEST_F(MessageHandlerTest, InterruptionPassesOutOfTheWaitAndLeavesTheHandlerUsable) {
     {
         Waiter waiter(*handler, kNoTimeout);
-        waiter.waitUntilBlocked();
+        ASSERT_TRUE(threadsWait(1));
         waiter.interrupt();
         ASSERT_TRUE(waiter.finishesWithin(kPromptly));
         EXPECT_TRUE(waiter.interrupted());
@@ -368,6 +351,7 @@ TEST_F(MessageHandlerTest, InterruptionPassesOutOfTheWaitAndLeavesTheHandlerUsab
     }
     // The interrupted thread no longer counts as waiting: a shutdown now
     // finds nobody, and a reply is stored for the next call.
+    EXPECT_EQ(busport::detail::MessageHandlerAccess::waitingThreads(*handler), 0u);
     handler->receiveMessage(makeMessage(kAgentTopic, "AgentShutdown"));
     const Message reply = makeMessage(kReplyTopic, "Reply");
     handler->receiveMessage(reply);
@@ -375,13 +359,13 @@ TEST_F(MessageHandlerTest, InterruptionPassesOutOfTheWaitAndLeavesTheHandlerUsab
 }
 
 TEST_F(MessageHandlerTest, AReplyRacingAnInterruptionIsNeitherLostNorReturnedTwice) {
-    // The reply is stored while the waiter still sleeps, and the interruption
+    // The reply is stored while the waiter is still blocked, and the interruption
     // usually reaches it before it returns: then the reply stays for the next
     // call. Either way the reply comes out exactly once.
     for (int round = 0; round < 3; ++round) {
         const Message reply = makeMessage(kReplyTopic, "Reply");
         Waiter waiter(*handler, kNoTimeout);
-        waiter.waitUntilBlocked();
+        ASSERT_TRUE(threadsWait(1));
 
         handler->receiveMessage(reply);
         waiter.interrupt();
@@ -425,8 +409,7 @@ TEST_P(MessageHandlerTimeoutTest, ReturnsWhatArrivedByTheDeadline) {
     }
     Waiter waiter(*handler, c.timeout);
     if (c.reply == Reply::During) {
-        waiter.waitUntilBlocked();
-        ASSERT_FALSE(waiter.finished());
+        ASSERT_TRUE(threadsWait(1));
         handler->receiveMessage(reply);
     }
 
@@ -458,8 +441,9 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{0, Reply::Before, false, true, 0}, TimeoutCase{kMostNegative, Reply::Before, false, true, 0},
         TimeoutCase{1, Reply::Before, false, true, 0}, TimeoutCase{kNoTimeout, Reply::Before, false, true, 0},
         TimeoutCase{kLongest, Reply::Before, false, true, 0},
-        // A reply during the wait ends it.
-        TimeoutCase{1, Reply::During, true, true, 0}, TimeoutCase{kNoTimeout, Reply::During, true, true, 0},
+        // A reply during the wait ends it. The finite timeout is long enough
+        // that the wait cannot run out before the test, however late, delivers.
+        TimeoutCase{10, Reply::During, true, true, 0}, TimeoutCase{kNoTimeout, Reply::During, true, true, 0},
         TimeoutCase{kLongest, Reply::During, true, true, 0}));
 
 }  // namespace

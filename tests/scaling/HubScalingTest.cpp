@@ -1,14 +1,10 @@
 // How the hub's bookkeeping grows with the number of topics one sink joins
 // (an adapter may register callbacks on tens of thousands): measured in
-// bytes allocated on the calling thread, which, unlike time, does not depend
-// on the machine or its load. This binary replaces the global operator new
-// to count them.
+// bytes allocated on the calling thread (see CountingAllocations.h).
 #include "busport/interfaces/MessageDispatcher.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -17,36 +13,11 @@
 
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
+#include "tests/support/CountingAllocations.h"
 
 namespace {
 
-thread_local std::uint64_t bytesAllocated = 0;
-
-void* allocate(std::size_t size) noexcept {
-    bytesAllocated += size;
-    return std::malloc(size == 0 ? 1 : size);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    void* memory = allocate(size);
-    if (memory == nullptr) {
-        throw std::bad_alloc();
-    }
-    return memory;
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-
-namespace {
+using busport_test::bytesAllocatedOnThisThread;
 
 class SilentSink : public IMessageSink {
 public:
@@ -74,15 +45,15 @@ SubscribeCost subscribeCost(std::size_t topics) {
     const std::vector<std::string> names = topicNames(topics);
     MessageDispatcher hub;
     SilentSink sink;
-    const std::uint64_t start = bytesAllocated;
+    const std::uint64_t start = bytesAllocatedOnThisThread();
     for (const std::string& name : names) {
         EXPECT_EQ(hub.subscribe(&sink, name), 0);
     }
-    const std::uint64_t subscribed = bytesAllocated;
+    const std::uint64_t subscribed = bytesAllocatedOnThisThread();
     for (const std::string& name : names) {
         EXPECT_EQ(hub.subscribe(&sink, name), 0);
     }
-    const SubscribeCost cost{subscribed - start, bytesAllocated - subscribed};
+    const SubscribeCost cost{subscribed - start, bytesAllocatedOnThisThread() - subscribed};
     hub.unsubscribe(&sink, "");
     return cost;
 }
@@ -117,9 +88,9 @@ TEST(HubScalingTest, UnsubscribeAllocatesNothing) {
             ASSERT_EQ(hub.subscribe(&other, name), 0);
         }
         const std::string allTopics;
-        const std::uint64_t start = bytesAllocated;
+        const std::uint64_t start = bytesAllocatedOnThisThread();
         hub.unsubscribe(&sink, c.all ? allTopics : names.front());
-        EXPECT_EQ(bytesAllocated - start, 0u) << c.name;
+        EXPECT_EQ(bytesAllocatedOnThisThread() - start, 0u) << c.name;
         hub.unsubscribe(&sink, allTopics);
         hub.unsubscribe(&other, allTopics);
     }

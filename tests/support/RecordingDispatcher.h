@@ -94,6 +94,32 @@ public:
         calls_.clear();
     }
 
+    // Runs `look` with the sink that subscribed to `topic` most recently and
+    // returns its result, while that sink cannot be destroyed; returns false
+    // without running it when no sink subscribed to `topic` or that one has
+    // made its final unsubscribe ("") since. For sinks whose destructor ends
+    // their subscriptions before it releases anything (as MessageHandler's
+    // does): that unsubscribe waits for the lock that `look` runs under.
+    // `look` must not call this dispatcher.
+    template <typename Look>
+    bool lookAtSubscriber(const std::string& topic, Look look) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto subscribed = calls_.rbegin();
+        while (subscribed != calls_.rend() &&
+               !(subscribed->kind == DispatcherCall::Subscribe && subscribed->topic == topic)) {
+            ++subscribed;
+        }
+        if (subscribed == calls_.rend()) {
+            return false;
+        }
+        for (auto later = calls_.rbegin(); later != subscribed; ++later) {
+            if (later->kind == DispatcherCall::Unsubscribe && later->sink == subscribed->sink && later->topic.empty()) {
+                return false;
+            }
+        }
+        return look(subscribed->sink);
+    }
+
 private:
     void record(DispatcherCall call) {
         std::lock_guard<std::mutex> lock(mutex_);
