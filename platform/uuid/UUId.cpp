@@ -4,70 +4,91 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 
-#if defined(__linux__)
+#if defined(_WIN32)
+#include <windows.h>
+// bcrypt.h needs the types of windows.h before it.
+#include <bcrypt.h>
+#elif defined(__linux__)
 #include <sys/random.h>
 #endif
 
 namespace {
 
-// Random bytes for the identifiers made on one thread, drawn from the
-// operating system's random source in batches: identifiers cannot be guessed
-// from earlier ones (reply topics are made from them), and one system call
-// serves many identifiers instead of one each. Kept per thread, so taking
-// bytes needs no lock.
-class RandomBytes {
-public:
-    // Copies the next `size` (at most kBatchBytes) random bytes to `out`.
-    void take(unsigned char* out, std::size_t size) {
-        if (kBatchBytes - used_ < size) {
-            refill();
-        }
-        std::memcpy(out, batch_ + used_, size);
-        used_ += size;
+constexpr std::size_t kBatchBytes = 64 * sizeof(boost::uuids::uuid);
+
+// Fills `out` with `size` bytes from the operating system's random source, so
+// that identifiers cannot be guessed from earlier ones (reply topics are made
+// from them).
+void fillFromSystem(unsigned char* out, std::size_t size) {
+    std::size_t filled = 0;
+#if defined(_WIN32)
+    // The system's preferred generator needs no algorithm handle, so nothing
+    // is kept open between batches.
+    const NTSTATUS status = BCryptGenRandom(nullptr, out, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status >= 0) {
+        filled = size;
     }
-
-private:
-    static constexpr std::size_t kBatchBytes = 64 * sizeof(boost::uuids::uuid);
-
-    void refill() {
-        std::size_t filled = 0;
-#if defined(__linux__)
-        while (filled < kBatchBytes) {
-            const ssize_t got = getrandom(batch_ + filled, kBatchBytes - filled, 0);
-            if (got <= 0) {
-                break;  // interrupted or unavailable: the generator below fills the rest
-            }
-            filled += static_cast<std::size_t>(got);
+#elif defined(__linux__)
+    while (filled < size) {
+        const ssize_t got = getrandom(out + filled, size - filled, 0);
+        if (got <= 0) {
+            break;  // interrupted or unavailable: Boost's generator fills the rest
         }
+        filled += static_cast<std::size_t>(got);
+    }
 #endif
-        while (filled < kBatchBytes) {
-            // getrandom may have stopped part-way through an identifier.
-            const boost::uuids::uuid fromGenerator = generator_();
-            const std::size_t count = std::min(sizeof fromGenerator.data, kBatchBytes - filled);
-            std::memcpy(batch_ + filled, fromGenerator.data, count);
-            filled += count;
-        }
-        used_ = 0;
+    if (filled == size) {
+        return;
     }
+    // Boost's generator reads the same source by its own means, and throws
+    // boost::uuids::entropy_error when it cannot. Made here and dropped at
+    // once, it holds nothing between batches.
+    boost::uuids::random_generator generator;
+    while (filled < size) {
+        // The system may have stopped part-way through an identifier.
+        const boost::uuids::uuid fromGenerator = generator();
+        const std::size_t count = std::min(sizeof fromGenerator.data, size - filled);
+        std::memcpy(out + filled, fromGenerator.data, count);
+        filled += count;
+    }
+}
 
-    // Fills what getrandom could not, and the whole batch where there is none.
-    boost::uuids::random_generator generator_;
-    unsigned char batch_[kBatchBytes] = {};
-    std::size_t used_ = kBatchBytes;
+// Random bytes for the identifiers made on one thread, drawn from the system
+// in batches: one system call serves many identifiers instead of one each.
+// Kept per thread, so taking bytes needs no lock.
+//
+// Plain bytes with a constant initial value: a thread's copy needs no
+// construction and no destruction, so starting and ending a thread run no
+// code of ours. (On mingw the thread's storage is freed before the destructor
+// of a thread_local object would run.)
+struct RandomBatch {
+    unsigned char bytes[kBatchBytes];
+    std::size_t used;
 };
+static_assert(std::is_trivially_destructible<RandomBatch>::value, "a thread's batch must need no destruction");
 
-RandomBytes& randomBytesForThisThread() {
-    thread_local RandomBytes bytes;
-    return bytes;
+thread_local RandomBatch batchOfThisThread = {{}, kBatchBytes};
+
+// Copies the next `size` (at most kBatchBytes) random bytes of this thread's
+// batch to `out`, drawing a fresh batch when too few are left.
+void takeRandomBytes(unsigned char* out, std::size_t size) {
+    RandomBatch& batch = batchOfThisThread;
+    if (kBatchBytes - batch.used < size) {
+        fillFromSystem(batch.bytes, kBatchBytes);
+        batch.used = 0;
+    }
+    std::memcpy(out, batch.bytes + batch.used, size);
+    batch.used += size;
 }
 
 std::string freshIdentifierText() {
     boost::uuids::uuid identifier;
-    randomBytesForThisThread().take(identifier.data, sizeof identifier.data);
+    takeRandomBytes(identifier.data, sizeof identifier.data);
     // A random (version 4) identifier of the standard variant.
     identifier.data[6] = static_cast<unsigned char>((identifier.data[6] & 0x0F) | 0x40);
     identifier.data[8] = static_cast<unsigned char>((identifier.data[8] & 0x3F) | 0x80);

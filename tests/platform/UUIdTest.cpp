@@ -1,8 +1,11 @@
 // Fresh identifiers: canonical version-4 text, and no repeat across the
 // batches of random bytes that a thread draws from the operating system.
+#include <cstddef>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,36 @@ TEST(UUIdTest, FreshIdentifiersAreDistinctCanonicalVersionFourTexts) {
         ASSERT_TRUE(std::regex_match(identifier.getValue(), canonical)) << identifier.getValue();
         EXPECT_TRUE(seen.insert(identifier.getValue()).second) << "repeated " << identifier.getValue();
     }
+}
+
+// Identifiers made on many threads that each end afterwards: none repeats
+// across threads, and ending a thread that made some is uneventful (nothing
+// per thread is left to tear down at its exit).
+TEST(UUIdTest, ThreadsThatMadeIdentifiersEndCleanlyAndNoneRepeats) {
+    constexpr int kRounds = 16;
+    constexpr std::size_t kThreads = 8;
+    constexpr int kPerThread = 100;  // more than one batch of random bytes
+    std::set<std::string> seen;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::vector<std::string>> made(kThreads);
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&texts = made[t]] {
+                for (int i = 0; i < kPerThread; ++i) {
+                    texts.push_back(UUId().getValue());
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        for (const std::vector<std::string>& texts : made) {
+            for (const std::string& text : texts) {
+                EXPECT_TRUE(seen.insert(text).second) << "repeated " << text;
+            }
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRounds) * kThreads * kPerThread);
 }
 
 TEST(UUIdTest, CopiesCarryTheSameText) {

@@ -6,11 +6,12 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/thread/locks.hpp>
+#include <boost/thread/shared_mutex.hpp>
 #include <gtest/gtest.h>
 
 #include "busport/adapter/DispatcherBusport.h"
@@ -98,8 +99,10 @@ TEST(SinkLifetimeStressTest, SinksDestroyedWhileAgentEventsArriveAreNeverCalledA
     // published, so, as their header asks of such clients, they keep the two
     // apart by a means of their own: registrations hold this gate alone,
     // publications share it. Destruction needs no gate: the adapter's
-    // unsubscribe waits for deliveries in flight.
-    std::shared_mutex registrationGate;
+    // unsubscribe waits for deliveries in flight. Boost's shared mutex, not
+    // the standard one: on mingw's posix thread model that one is
+    // winpthreads' read-write lock, which now and then deadlocks under load.
+    boost::shared_mutex registrationGate;
 
     std::vector<std::thread> publishers;
     for (int p = 0; p < kPublishers; ++p) {
@@ -114,7 +117,7 @@ TEST(SinkLifetimeStressTest, SinksDestroyedWhileAgentEventsArriveAreNeverCalledA
                     }
                 }
                 const MessagePtr event = makeMessage(kAgentTopic, types[i % 3]);
-                const std::shared_lock<std::shared_mutex> shared(registrationGate);
+                const boost::shared_lock<boost::shared_mutex> shared(registrationGate);
                 MessageDispatcher::getInstance()->publish(event);
                 {
                     const std::lock_guard<std::mutex> lock(paceMutex);
@@ -138,7 +141,7 @@ TEST(SinkLifetimeStressTest, SinksDestroyedWhileAgentEventsArriveAreNeverCalledA
                     }
                 };
                 {
-                    const std::unique_lock<std::shared_mutex> alone(registrationGate);
+                    const boost::unique_lock<boost::shared_mutex> alone(registrationGate);
                     adapter->registerCallback(check, MessageAddress(kAgentTopic, "AgentStarted"));
                     adapter->registerCallback(check, MessageAddress(kAgentTopic, "AgentShutdown"));
                 }

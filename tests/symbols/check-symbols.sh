@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Checks what the built shared library carries and what it runs when loaded.
+# Checks what the built shared library carries and what it runs when loaded,
+# for the ELF library of a Linux build and for the DLL of a Windows build.
 #
 # 1. Every operation of every exported class is defined in the library's
-#    dynamic symbol table (nm -D -C --defined-only), virtual destructors,
-#    vtables and typeinfo included, so that clients link against the library
-#    rather than against copies inlined from the headers.
+#    dynamic symbol table (nm -D -C --defined-only) or, for a DLL, its export
+#    table (objdump -p), virtual destructors, vtables and typeinfo included,
+#    so that clients link against the library rather than against copies
+#    inlined from the headers.
 # 2. Nothing of ours leaks: no symbol from busport::detail or an anonymous
 #    namespace, none of the sibling libraries' classes (they live in their own
 #    libraries), and no symbol of our own outside the exported classes.
@@ -16,7 +18,8 @@
 #    .init_array / .fini_array hold only the toolchain's own frame_dummy and
 #    __do_global_dtors_aux. Sanitizer builds add their own module
 #    constructors (_sub_I_00099_*, which register instrumented globals); those
-#    are accepted there and only there.
+#    are accepted there and only there. A DLL's entry routine, DllMain, calls
+#    nothing and returns TRUE.
 #
 # Usage: check-symbols.sh NM OBJDUMP LIBRARY [SANITIZE]
 set -euo pipefail
@@ -40,7 +43,21 @@ normalise() {
       -e 's/\[abi:cxx11\]//g'
 }
 
-dynamic=$("$nm_tool" -D -C --defined-only "$library" | cut -d' ' -f3- | normalise | sort -u)
+# The exported names: a DLL lists them in its export table, mangled and
+# without the underscore that the target's symbols otherwise carry (hence
+# -n), an ELF library in its dynamic symbol table.
+format=$("$objdump_tool" -f "$library" | sed -n 's/.*file format //p')
+case $format in
+  pe*)
+    demangler=${nm_tool%nm}c++filt
+    exported() {
+      "$objdump_tool" -p "$library" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/s/^[[:space:]]*\[ *[0-9]*\] //p' |
+        "$demangler" -n
+    }
+    ;;
+  *) exported() { "$nm_tool" -D -C --defined-only "$library" | cut -d' ' -f3-; } ;;
+esac
+dynamic=$(exported | normalise | sort -u)
 if [ -z "$dynamic" ]; then
   fail "no dynamic symbols read from $library"
 fi
@@ -221,6 +238,20 @@ if "$objdump_tool" -f "$library" | grep -q 'elf64-x86-64'; then
       fi
     done < <(entries_of "$section")
   done
+fi
+
+# A DLL's entry routine (the stdcall DllMain@12 that the C runtime's entry
+# calls) sets the result to TRUE and returns, calling nothing: its body up
+# to the first return, as objdump disassembles it.
+if [[ $format == pe* ]]; then
+  body=$("$objdump_tool" -d --no-show-raw-insn --disassemble=_DllMain@12 "$library" |
+         awk '/<_DllMain@12>:/ { inside = 1; next } inside && NF > 1 { sub(/^[^\t]*\t/, ""); print; if ($0 ~ /^ret/) exit }')
+  if [ -z "$body" ]; then
+    fail "no DllMain in $library"
+  elif grep -qE '^(call|jmp|j[a-z]+ )' <<<"$body" || ! grep -qE '^mov +\$0x1,%eax$' <<<"$body" ||
+       ! grep -qE '^ret +\$0xc$' <<<"$body"; then
+    fail "DllMain does more than return TRUE:"$'\n'"$body"
+  fi
 fi
 
 if [ "$failures" -ne 0 ]; then
