@@ -19,6 +19,16 @@ namespace {
 
 using busport_test::bytesAllocatedOnThisThread;
 
+// A program's own operator new reaches the allocations of the libraries it
+// links where symbols are resolved process-wide (ELF); a Windows DLL keeps
+// the operator new it was linked with, so the hub's bytes are not seen there.
+#if defined(_WIN32)
+#define SKIP_WHERE_LIBRARY_ALLOCATIONS_ARE_NOT_COUNTED() \
+    GTEST_SKIP() << "the hub's allocations inside its DLL are not counted on Windows"
+#else
+#define SKIP_WHERE_LIBRARY_ALLOCATIONS_ARE_NOT_COUNTED() static_cast<void>(0)
+#endif
+
 class SilentSink : public IMessageSink {
 public:
     SilentSink() { unsubscribeOnDestroy = false; }
@@ -59,6 +69,7 @@ SubscribeCost subscribeCost(std::size_t topics) {
 }
 
 TEST(HubScalingTest, OneSinkJoiningNTopicsAllocatesInProportionToN) {
+    SKIP_WHERE_LIBRARY_ALLOCATIONS_ARE_NOT_COUNTED();
     const SubscribeCost small = subscribeCost(2000);
     const SubscribeCost large = subscribeCost(8000);
     // Four times the topics: about four times the bytes. A list that grows
@@ -72,6 +83,7 @@ TEST(HubScalingTest, OneSinkJoiningNTopicsAllocatesInProportionToN) {
 // nothing, whether it ends one topic or all of them, with a few topics or
 // with enough for the sink's topic index.
 TEST(HubScalingTest, UnsubscribeAllocatesNothing) {
+    SKIP_WHERE_LIBRARY_ALLOCATIONS_ARE_NOT_COUNTED();
     struct Case {
         const char* name;
         std::size_t topics;
