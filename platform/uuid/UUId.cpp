@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -89,6 +90,8 @@ std::string freshIdentifierText() {
 }  // namespace
 
 UUId::UUId() : value(freshIdentifierText()) {}
+
+UUId::UUId(std::string value) : value(std::move(value)) {}
 
 UUId::UUId(const UUId& other) = default;
 
