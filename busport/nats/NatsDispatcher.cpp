@@ -63,16 +63,23 @@ std::string serverList(const std::vector<std::string>& servers) {
     return list;
 }
 
-// The client's own words for a failure: its status text and, when it has
-// one, the text of its last error on this thread.
+// The client's own words for a failure: its status text and, when it says
+// more, the text of its last error on this thread (without the source
+// position the client puts in front).
 std::string clientError(natsStatus status) {
     std::string text = natsStatus_GetText(status);
     natsStatus lastStatus = NATS_OK;
-    const char* last = nats_GetLastError(&lastStatus);
-    if (last != nullptr && *last != '\0' && text.find(last) == std::string::npos) {
-        text += " (";
+    const char* lastError = nats_GetLastError(&lastStatus);
+    std::string_view last = lastError != nullptr ? lastError : "";
+    if (!last.empty() && last.front() == '(') {
+        const std::size_t end = last.find("): ");
+        if (end != std::string_view::npos) {
+            last.remove_prefix(end + 3);
+        }
+    }
+    if (!last.empty() && last != text) {
+        text += ": ";
         text += last;
-        text += ")";
     }
     return text;
 }
@@ -351,6 +358,11 @@ void NatsDispatcher::Core::start(const NatsOptions& options) {
         // A delivery thread per subscription: with the client's shared pool a
         // callback blocked in a request would hold up the reply it waits for.
         require(natsOptions_UseGlobalMessageDelivery(clientOptions, false), "cannot set the delivery threads");
+        // The server would answer a request nobody elsewhere subscribes to
+        // with an empty "no responders" message on the reply inbox; requests
+        // answered in this process alone are normal here, and a request
+        // nobody answers ends by its timeout.
+        require(natsOptions_DisableNoResponders(clientOptions, true), "cannot turn off no-responders messages");
         require(natsOptions_SetAllowReconnect(clientOptions, true), "cannot allow reconnects");
         require(natsOptions_SetMaxReconnect(clientOptions, -1), "cannot set unlimited reconnects");
         require(natsOptions_SetReconnectWait(clientOptions, options.reconnectWaitMilliseconds),
@@ -811,6 +823,11 @@ void NatsDispatcher::Core::asyncError(natsSubscription* subscription, natsStatus
 }
 
 std::string NatsDispatcher::Core::connectedUrl() { return connection == nullptr ? std::string() : urlOf(connection); }
+
+const int NatsDispatcher::REFUSED_EMPTY;
+const int NatsDispatcher::REFUSED_NO_CODEC;
+const int NatsDispatcher::REFUSED_TOO_LARGE;
+const int NatsDispatcher::REFUSED_BY_CONNECTION;
 
 NatsDispatcher::NatsDispatcher(const NatsOptions& options) : core(std::make_shared<Core>(*this, options)) {
     core->start(options);

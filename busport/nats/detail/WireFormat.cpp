@@ -102,7 +102,7 @@ DecodeResult decodeMessage(const char* data, std::size_t size, const PayloadCode
     try {
         handle = msgpack::unpack(data, size, offset, &referenceReceivedBytes, nullptr, receivedLimits());
     } catch (const std::exception&) {
-        detail = "not msgpack";
+        detail = "not msgpack, " + std::to_string(size) + " bytes";
         return DecodeResult::Malformed;
     }
     const msgpack::object& root = handle.get();
