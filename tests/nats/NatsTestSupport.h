@@ -67,19 +67,23 @@ class CollectingSink : public IMessageSink {
 public:
     // Subscribes to `topics` on `dispatcher` (all must be accepted).
     explicit CollectingSink(MessageDispatcher& dispatcher, const std::vector<std::string>& topics = {})
-        : dispatcher_(dispatcher) {
+        : dispatcher_(&dispatcher) {
         for (const std::string& topic : topics) {
             subscribe(topic);
         }
     }
     ~CollectingSink() override {
-        dispatcher_.unsubscribe(this, "");
+        if (dispatcher_ != nullptr) {
+            dispatcher_->unsubscribe(this, "");
+        }
         unsubscribeOnDestroy = false;
     }
     CollectingSink(const CollectingSink&) = delete;
     CollectingSink& operator=(const CollectingSink&) = delete;
 
-    int subscribe(const std::string& topic) { return dispatcher_.subscribe(this, topic); }
+    int subscribe(const std::string& topic) { return dispatcher_->subscribe(this, topic); }
+    // For a sink whose dispatcher is destroyed first: it is not called again.
+    void forgetDispatcher() { dispatcher_ = nullptr; }
 
     void receiveMessage(MessagePtr message) override {
         std::function<void(const MessagePtr&)> hook;
@@ -114,7 +118,7 @@ public:
     }
 
 private:
-    MessageDispatcher& dispatcher_;
+    MessageDispatcher* dispatcher_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<MessagePtr> received_;

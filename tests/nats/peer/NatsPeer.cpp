@@ -29,11 +29,11 @@
 #include <pthread.h>
 
 #include "busport/adapter/DispatcherBusport.h"
+#include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/MessageDispatcher.h"
 #include "busport/nats/NatsDispatcher.h"
 #include "busport/payload/StatusReportPayload.h"
-#include "busport/registry/MessageAddress.h"
 #include "busport/request/DispatcherHelper.h"
 
 namespace {
@@ -72,30 +72,42 @@ bool stopRequestedWithin(std::chrono::milliseconds wait) {
     return sigtimedwait(&signals, nullptr, &timeout) > 0;
 }
 
-int respond(const std::string& topic) {
-    DispatcherBusport busport;
-    busport.registerCallback(
-        [&busport](MessagePtr request) {
-            CommonMessageProperties properties;
-            properties.targetTopic = request->getReplyTopic();
+// Answers requests and passes events on. A sink of its own rather than an
+// adapter with two callbacks: messages from the test may arrive as soon as
+// the topic is subscribed, and an adapter's table must not change while a
+// delivery may read it.
+class Responder : public IMessageSink {
+public:
+    explicit Responder(const std::string& topic) { MessageDispatcher::getInstance()->subscribe(this, topic); }
+    ~Responder() override { endSubscriptions(); }
+
+    void receiveMessage(MessagePtr message) override {
+        CommonMessageProperties properties;
+        properties.intProperty = message->getProperties().intProperty;
+        boost::shared_ptr<ISerializable> payload;
+        if (message->getMessageType() == "Request") {
+            properties.targetTopic = message->getReplyTopic();
             properties.messageType = "Reply";
-            properties.intProperty = request->getProperties().intProperty;
-            properties.suppliedId = request->getProperties().suppliedId;
-            const MessagePtr reply = boost::make_shared<LocalMessage>(properties);
-            reply->setPayload(boost::make_shared<StatusReportPayload>(properties.intProperty,
-                                                                      "answer to " + properties.suppliedId.getValue()));
-            busport.send(reply);
-        },
-        MessageAddress(topic, "Request"));
-    busport.registerCallback(
-        [&busport](MessagePtr event) {
-            CommonMessageProperties properties;
+            properties.suppliedId = message->getProperties().suppliedId;
+            payload = boost::make_shared<StatusReportPayload>(properties.intProperty,
+                                                              "answer to " + properties.suppliedId.getValue());
+        } else if (message->getMessageType() == "Event") {
             properties.targetTopic = "events://from-peer";
             properties.messageType = "EventSeen";
-            properties.intProperty = event->getProperties().intProperty;
-            busport.send(boost::make_shared<LocalMessage>(properties));
-        },
-        MessageAddress(topic, "Event"));
+        } else {
+            return;
+        }
+        const MessagePtr answer = boost::make_shared<LocalMessage>(properties);
+        answer->setPayload(payload);
+        busport.send(answer);
+    }
+
+private:
+    DispatcherBusport busport;  // for sending only
+};
+
+int respond(const std::string& topic) {
+    Responder responder(topic);
     say("ready");
     stopRequestedWithin(kLifetime);
     return 0;
