@@ -83,6 +83,11 @@ bool isValidLiteralSubject(const std::string& subject) {
 void checkSubjects(const std::string& text) {
     const std::string subject = busport::detail::subjectForTopic(text);
     check(isValidLiteralSubject(subject) && subject.rfind("busport.", 0) == 0, "a topic maps to an invalid subject");
+    check(busport::detail::travelsOn(text, subject), "a topic does not travel on its subject");
+    // The input as a subject: a topic travels on it exactly when it is that
+    // topic's subject.
+    check(busport::detail::travelsOn("", text) == (text == busport::detail::subjectForTopic("")),
+          "the empty topic travels on another subject");
     std::string topic;
     if (subject.rfind("busport.t.", 0) == 0) {
         check(busport::detail::topicForSubject(subject, topic) && topic == text, "a subject does not map back");

@@ -136,6 +136,31 @@ private:
     std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys view order_'s topics
 };
 
+// What a publishing thread keeps from one publish to the next: the buffer
+// its messages are encoded into, and the subject of the topic it published
+// to last (hosts publish to few topics, over and over).
+struct PublishBuffers {
+    std::string wire;
+    std::string topic;
+    std::string subject;
+};
+
+// A buffer grown past this by a large message is given back afterwards.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+
+PublishBuffers& publishBuffersOfThisThread() {
+    thread_local PublishBuffers buffers;
+    return buffers;
+}
+
+const std::string& cachedSubjectFor(PublishBuffers& buffers, const std::string& topic) {
+    if (buffers.subject.empty() || buffers.topic != topic) {
+        buffers.subject = busport::detail::subjectForTopic(topic);
+        buffers.topic = topic;
+    }
+    return buffers.subject;
+}
+
 }  // namespace
 
 // One NATS subscription's view of the dispatcher, handed to the client as
@@ -179,6 +204,7 @@ public:
     void stop();
 
     int send(const LocalMessage& message);
+    int sendEncoded(const LocalMessage& message, const std::string& wire, PublishBuffers& buffers);
     int subscribeTopic(IMessageSink* sink, const std::string& topic);
     int unsubscribeTopics(IMessageSink* sink, const std::string& topic);
 
@@ -641,7 +667,8 @@ void NatsDispatcher::Core::release(const Released& released) {
 }
 
 int NatsDispatcher::Core::send(const LocalMessage& message) {
-    std::string wire;
+    PublishBuffers& buffers = publishBuffersOfThisThread();
+    std::string& wire = buffers.wire;
     std::string payloadType;
     const busport::detail::EncodeResult encoded = busport::detail::encodeMessage(message, codecs, wire, payloadType);
     const std::string& target = message.getTargetTopic();
@@ -654,6 +681,15 @@ int NatsDispatcher::Core::send(const LocalMessage& message) {
                      : std::string("the message is too large to encode")));
         return encoded == busport::detail::EncodeResult::TooLarge ? REFUSED_TOO_LARGE : REFUSED_NO_CODEC;
     }
+    const int result = sendEncoded(message, wire, buffers);
+    if (wire.capacity() > kKeptBufferBytes) {
+        std::string().swap(wire);
+    }
+    return result;
+}
+
+int NatsDispatcher::Core::sendEncoded(const LocalMessage& message, const std::string& wire, PublishBuffers& buffers) {
+    const std::string& target = message.getTargetTopic();
     const std::int64_t limit = maxPayload.load();
     if (static_cast<std::int64_t>(wire.size()) > limit) {
         logLine("refused a publish to \"" + printableText(target) + "\": its " + std::to_string(wire.size()) +
@@ -664,14 +700,15 @@ int NatsDispatcher::Core::send(const LocalMessage& message) {
     // client's buffer for its flusher (about a millisecond), which lets it
     // send many in one write.
     bool urgent = false;
-    std::string subject;
+    std::string routed;
+    const std::string* subject = &routed;
     if (isReplyTopic(target)) {
-        if (!routes.find(target, subject)) {
+        if (!routes.find(target, routed)) {
             return 0;  // a reply nobody elsewhere waits for: local only
         }
         urgent = true;
     } else {
-        subject = busport::detail::subjectForTopic(target);
+        subject = &cachedSubjectFor(buffers, target);
     }
     std::string replySubject;
     if (isReplyTopic(message.getReplyTopic())) {
@@ -684,8 +721,8 @@ int NatsDispatcher::Core::send(const LocalMessage& message) {
     const int size = static_cast<int>(wire.size());
     const natsStatus status =
         replySubject.empty()
-            ? natsConnection_Publish(connection, subject.c_str(), wire.data(), size)
-            : natsConnection_PublishRequest(connection, subject.c_str(), replySubject.c_str(), wire.data(), size);
+            ? natsConnection_Publish(connection, subject->c_str(), wire.data(), size)
+            : natsConnection_PublishRequest(connection, subject->c_str(), replySubject.c_str(), wire.data(), size);
     if (status != NATS_OK) {
         logLine("refused a publish to \"" + printableText(target) + "\": " +
                 (status == NATS_INSUFFICIENT_BUFFER ? std::string("the connection is down and its buffer is full")
@@ -729,8 +766,7 @@ void NatsDispatcher::Core::receive(SubscriptionClosure& closure, natsMsg* messag
             return;
     }
     const std::string& target = decoded->getTargetTopic();
-    const bool belongs =
-        closure.inbox ? isReplyTopic(target) : busport::detail::subjectForTopic(target) == closure.subject;
+    const bool belongs = closure.inbox ? isReplyTopic(target) : busport::detail::travelsOn(target, closure.subject);
     if (!belongs) {
         drop(closure.subject, "its topic does not belong to the subject", "\"" + printableText(target) + "\"");
         return;

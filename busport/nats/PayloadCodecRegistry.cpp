@@ -20,12 +20,13 @@ bool encodeStatusReport(const ISerializable& payload, std::string& body) {
         return false;
     }
     const std::string message = report->getMessage();
-    body.reserve(1 + busport::detail::kIntegerSize + busport::detail::kBytesHeaderSize + message.size());
-    busport::detail::StringWriter writer(body);
+    busport::detail::StringWriter writer(body, busport::detail::kArrayHeaderSize + busport::detail::kIntegerSize +
+                                                   busport::detail::kBytesHeaderSize + message.size());
     busport::detail::Packer packer(writer);
     packer.pack_array(2);
     packer.pack_int32(report->getCode());
     busport::detail::packBytes(packer, message);
+    writer.finish();
     return true;
 }
 

@@ -99,6 +99,7 @@ TEST(NatsSubjectsTest, EveryTopicMapsToAValidSubjectThatDecodesBackToIt) {
         std::string decoded;
         ASSERT_TRUE(topicForSubject(subject, decoded)) << c << ": " << subject;
         EXPECT_EQ(decoded, c.topic) << c;
+        EXPECT_TRUE(busport::detail::travelsOn(c.topic, subject)) << c;
         subjects.insert(subject);
     }
     // "every byte" repeats the single bytes, and the single bytes 0 and 128
@@ -131,6 +132,23 @@ TEST(NatsSubjectsTest, OnlyTheSpellingEscapingGivesDecodes) {
         EXPECT_FALSE(topicForSubject(subject, topic)) << subject;
         EXPECT_EQ(topic, "untouched") << subject;
     }
+    // A topic travels on its own subject only.
+    const std::vector<std::pair<std::string, std::string>> mismatches = {
+        {"a", "busport.t.b"},
+        {"a", "busport.t.ab"},
+        {"ab", "busport.t.a"},
+        {" ", "busport.t._21"},
+        {" ", "busport.t._2"},
+        {"", "busport.t."},
+        {"", "busport.t.__"},
+        {"_", "busport.t._"},
+        {"a", "busport.h.a"},
+        {"a.b", "busport.t.a.b"},
+        {std::string(2000, 'x'), "busport.t.x"},
+    };
+    for (const auto& mismatch : mismatches) {
+        EXPECT_FALSE(busport::detail::travelsOn(mismatch.first, mismatch.second)) << mismatch.second;
+    }
 }
 
 TEST(NatsSubjectsTest, LongTopicsGoToAShortHashedSubject) {
@@ -148,6 +166,7 @@ TEST(NatsSubjectsTest, LongTopicsGoToAShortHashedSubject) {
         EXPECT_LE(subject.size(), 64U);
         EXPECT_TRUE(isValidLiteralSubject(subject)) << subject;
         EXPECT_EQ(subjectForTopic(topic), subject) << "the same topic, the same subject";
+        EXPECT_TRUE(busport::detail::travelsOn(topic, subject));
         hashed.insert(subject);
     }
     EXPECT_EQ(hashed.size(), longTopics.size());

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -18,22 +19,34 @@
 namespace busport {
 namespace detail {
 
-// The msgpack packer's output: appends to a string.
+// The msgpack packer's output: a string sized beforehand for the most the
+// fields can take, written through a pointer (every field is several small
+// writes, and appending checks and grows the string each time). finish()
+// cuts the string to what was written.
 class StringWriter {
 public:
-    explicit StringWriter(std::string& out) : out_(out) {}
-    void write(const char* data, std::size_t size) { out_.append(data, size); }
+    StringWriter(std::string& out, std::size_t most) : out_(out) {
+        out_.resize(most);
+        next_ = &out_[0];
+    }
+    void write(const char* data, std::size_t size) {
+        std::memcpy(next_, data, size);
+        next_ += size;
+    }
+    void finish() { out_.resize(static_cast<std::size_t>(next_ - out_.data())); }
 
 private:
     std::string& out_;
+    char* next_;
 };
 
 using Packer = msgpack::packer<StringWriter>;
 
-// The most bytes packBytes adds beyond the text itself (a bin 32 header).
+// The most bytes packBytes adds beyond the text itself (a bin 32 header),
+// an integer field takes, and an array header takes.
 constexpr std::size_t kBytesHeaderSize = 5;
-// The most bytes an integer field takes.
 constexpr std::size_t kIntegerSize = 9;
+constexpr std::size_t kArrayHeaderSize = 5;
 
 inline void packBytes(Packer& packer, const std::string& bytes) {
     packer.pack_bin(static_cast<std::uint32_t>(bytes.size()));

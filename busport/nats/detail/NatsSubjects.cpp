@@ -1,6 +1,7 @@
 #include "busport/nats/detail/NatsSubjects.h"
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace busport {
@@ -18,10 +19,20 @@ constexpr char kEscape = '_';
 constexpr std::size_t kMaxInboxToken = 64;
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-bool isKept(unsigned char byte) {
-    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-           byte == '-' || byte == '/';
-}
+// The bytes a subject shows as they are, as a table: every publish looks
+// up each byte of its topic.
+struct KeptBytes {
+    bool kept[256] = {};
+    constexpr KeptBytes() {
+        for (int byte = 0; byte < 256; ++byte) {
+            kept[byte] = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                         byte == '-' || byte == '/';
+        }
+    }
+};
+constexpr KeptBytes kKeptBytes;
+
+bool isKept(unsigned char byte) { return kKeptBytes.kept[byte]; }
 
 int upperHexValue(char digit) {
     if (digit >= '0' && digit <= '9') {
@@ -81,23 +92,59 @@ std::string subjectForTopic(std::string_view topic) {
         appendHex(subject, topic.size());
         return subject;
     }
-    subject.reserve(kTopicPrefix.size() + (topic.empty() ? 1 : escaped));
-    subject.append(kTopicPrefix);
     if (topic.empty()) {
-        subject.push_back(kEscape);
+        subject.reserve(kTopicPrefix.size() + 1);
+        subject.append(kTopicPrefix).push_back(kEscape);
         return subject;
     }
+    // Sized once and written through a pointer: this runs on every publish.
+    subject.resize(kTopicPrefix.size() + escaped);
+    char* out = &subject[0];
+    std::memcpy(out, kTopicPrefix.data(), kTopicPrefix.size());
+    out += kTopicPrefix.size();
     for (const char byte : topic) {
         const auto value = static_cast<unsigned char>(byte);
         if (isKept(value)) {
-            subject.push_back(byte);
+            *out++ = byte;
         } else {
-            subject.push_back(kEscape);
-            subject.push_back(kUpperHex[value >> 4U]);
-            subject.push_back(kUpperHex[value & 0xFU]);
+            *out++ = kEscape;
+            *out++ = kUpperHex[value >> 4U];
+            *out++ = kUpperHex[value & 0xFU];
         }
     }
     return subject;
+}
+
+bool travelsOn(std::string_view topic, std::string_view subject) {
+    const std::size_t escaped = escapedSize(topic);
+    if (kTopicPrefix.size() + escaped > kMaxEscapedSubjectBytes) {
+        return subjectForTopic(topic) == subject;
+    }
+    if (subject.substr(0, kTopicPrefix.size()) != kTopicPrefix) {
+        return false;
+    }
+    const std::string_view rest = subject.substr(kTopicPrefix.size());
+    if (topic.empty()) {
+        return rest.size() == 1 && rest[0] == kEscape;
+    }
+    if (rest.size() != escaped) {
+        return false;
+    }
+    std::size_t at = 0;
+    for (const char byte : topic) {
+        const auto value = static_cast<unsigned char>(byte);
+        if (isKept(value)) {
+            if (rest[at++] != byte) {
+                return false;
+            }
+        } else if (rest[at] != kEscape || rest[at + 1] != kUpperHex[value >> 4U] ||
+                   rest[at + 2] != kUpperHex[value & 0xFU]) {
+            return false;
+        } else {
+            at += 3;
+        }
+    }
+    return true;
 }
 
 bool topicForSubject(std::string_view subject, std::string& topic) {

@@ -39,6 +39,11 @@ constexpr std::size_t kMaxEscapedSubjectBytes = 1024;
 // The subject that `topic` travels on.
 BUSPORT_NATS_EXPORT std::string subjectForTopic(std::string_view topic);
 
+// True when `topic` travels on `subject` (subjectForTopic(topic) ==
+// subject), found without building the subject: every message arriving is
+// checked so.
+BUSPORT_NATS_EXPORT bool travelsOn(std::string_view topic, std::string_view subject);
+
 // The topic whose escaped subject is `subject`; false for anything else
 // (another prefix, a hashed subject, a spelling escaping does not produce).
 BUSPORT_NATS_EXPORT bool topicForSubject(std::string_view subject, std::string& topic);

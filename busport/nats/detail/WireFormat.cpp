@@ -71,9 +71,8 @@ EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegist
     if (texts > 0xFFFFFFFFU - 256) {
         return EncodeResult::TooLarge;
     }
-    out.clear();
-    out.reserve(16 + 7 * kBytesHeaderSize + 3 * kIntegerSize + texts);
-    StringWriter writer(out);
+    // Two arrays, eight byte strings, three integers and a nil at most.
+    StringWriter writer(out, 2 * kArrayHeaderSize + 8 * kBytesHeaderSize + 3 * kIntegerSize + 1 + texts);
     Packer packer(writer);
     packer.pack_array(kFieldCount);
     packer.pack_uint64(kWireFormatVersion);
@@ -92,6 +91,7 @@ EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegist
     } else {
         packer.pack_nil();
     }
+    writer.finish();
     return EncodeResult::Encoded;
 }
 
