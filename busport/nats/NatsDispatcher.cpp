@@ -146,7 +146,7 @@ struct PublishBuffers {
 };
 
 // A buffer grown past this by a large message is given back afterwards.
-constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+constexpr std::size_t kKeptBufferBytes = std::size_t{64} * 1024;
 
 PublishBuffers& publishBuffersOfThisThread() {
     thread_local PublishBuffers buffers;
@@ -222,7 +222,6 @@ private:
     struct TopicEntry;
     using TopicNode = std::pair<const std::string, TopicEntry>;
     struct TopicEntry {
-        std::string subject;
         natsSubscription* subscription = nullptr;
         SubscriptionClosure* closure = nullptr;
         std::size_t sinks = 0;
@@ -266,7 +265,7 @@ private:
     // this state, released once the client has confirmed the close.
     std::shared_ptr<Core>* connectionClosure = nullptr;
     Subscription inboxSubscription;
-    std::atomic<std::int64_t> maxPayload{1024 * 1024};
+    std::atomic<std::int64_t> maxPayload{std::int64_t{1024} * 1024};
     std::atomic<std::uint64_t> droppedCount{0};
 
     // Remote deliveries: counted in while they run; once `open` is cleared
@@ -539,7 +538,6 @@ int NatsDispatcher::Core::subscribeTopic(IMessageSink* sink, const std::string& 
     {
         const std::lock_guard<std::mutex> lock(stateMutex);
         TopicNode& node = *topics.emplace(topic, TopicEntry()).first;
-        node.second.subject = made.closure->subject;
         node.second.subscription = made.subscription;
         node.second.closure = made.closure;
         // The dispatcher's own subscription (no sink) is the agent topic's,
