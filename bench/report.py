@@ -169,30 +169,18 @@ def add_nats_rows(t, medians):
 
 def draw_nats_chart(medians, path):
     """Request latencies across processes, and local publish cost by size."""
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        print("report: matplotlib is missing; no chart drawn", file=sys.stderr)
+    plt = pyplot()
+    if plt is None:
         return False
     if "BM_Nats_RequestHelper/real_time" not in medians:
         return False
     figure, (latency, local) = plt.subplots(1, 2, figsize=(11, 4.2))
-    bars = [("BM_Nats_RequestHelper/real_time", "busport\nDispatcherHelper"),
-            ("BM_Nats_RequestRaw/real_time", "C client\nreplier at once"),
-            ("BM_Nats_RequestRawBuffered/real_time", "C client\ndefault replier"),
-            ("BM_Nats_RequestZmqTcp/real_time", "ZeroMQ tcp\nREQ/REP")]
-    bars = [(name, label) for name, label in bars if name in medians]
-    values = [medians[name]["ns"] / 1e3 for name, _ in bars]
-    positions = range(len(bars))
-    latency.bar(positions, values, color=["tab:blue", "tab:grey", "lightgrey", "tab:orange"][:len(bars)])
-    latency.set_xticks(list(positions))
-    latency.set_xticklabels([label for _, label in bars], fontsize="small")
-    for x, v in zip(positions, values):
-        latency.text(x, v, "%.0f" % v, ha="center", va="bottom", fontsize="small")
-    latency.set_ylabel("us per round trip (median)")
-    latency.set_title("Request/reply between two processes")
+    latency_bars(latency, medians,
+                 [("BM_Nats_RequestHelper/real_time", "busport\nDispatcherHelper", "tab:blue"),
+                  ("BM_Nats_RequestRaw/real_time", "C client\nreplier at once", "tab:grey"),
+                  ("BM_Nats_RequestRawBuffered/real_time", "C client\ndefault replier", "lightgrey"),
+                  ("BM_Nats_RequestZmqTcp/real_time", "ZeroMQ tcp\nREQ/REP", "tab:orange")],
+                 "%.0f", "Request/reply between two processes")
 
     sizes = [n for n in (16, 1024, 65536) if "BM_Nats_LocalPublish/%d" % n in medians]
     for name, label, style in (("BM_Nats_LocalPublish/%d", "NATS dispatcher", "o-"),
@@ -210,13 +198,35 @@ def draw_nats_chart(medians, path):
     return True
 
 
-def draw_chart(medians, path):
+def pyplot():
+    """matplotlib's pyplot drawing to files, or None when it is missing."""
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
         print("report: matplotlib is missing; no chart drawn", file=sys.stderr)
+        return None
+    return plt
+
+
+def latency_bars(axis, medians, bars, value_format, title):
+    """One bar per (benchmark, label, colour) in the run, in microseconds."""
+    bars = [bar for bar in bars if bar[0] in medians]
+    values = [medians[name]["ns"] / 1e3 for name, _, _ in bars]
+    positions = range(len(bars))
+    axis.bar(positions, values, color=[colour for _, _, colour in bars])
+    axis.set_xticks(list(positions))
+    axis.set_xticklabels([label for _, label, _ in bars], fontsize="small")
+    for x, v in zip(positions, values):
+        axis.text(x, v, value_format % v, ha="center", va="bottom", fontsize="small")
+    axis.set_ylabel("us per round trip (median)")
+    axis.set_title(title)
+
+
+def draw_chart(medians, path):
+    plt = pyplot()
+    if plt is None:
         return False
     figure, (lookup, latency) = plt.subplots(1, 2, figsize=(11, 4.2))
 
@@ -235,20 +245,12 @@ def draw_chart(medians, path):
     lookup.set_title("Delivery cost against table size")
     lookup.legend(fontsize="small")
 
-    bars = [("BM_Request_SameThread", "busport\nsame thread"),
-            ("BM_Request_CrossThread/real_time", "busport\nacross threads"),
-            ("BM_Request_PingPong/real_time", "mutex + cv\nping-pong"),
-            ("BM_Request_ZmqInproc/real_time", "ZeroMQ\ninproc REQ/REP")]
-    bars = [(name, label) for name, label in bars if name in medians]
-    values = [medians[name]["ns"] / 1e3 for name, _ in bars]
-    positions = range(len(bars))
-    latency.bar(positions, values, color=["tab:blue", "tab:blue", "tab:grey", "tab:orange"][:len(bars)])
-    latency.set_xticks(list(positions))
-    latency.set_xticklabels([label for _, label in bars], fontsize="small")
-    for x, v in zip(positions, values):
-        latency.text(x, v, "%.1f" % v, ha="center", va="bottom", fontsize="small")
-    latency.set_ylabel("us per round trip (median)")
-    latency.set_title("Request/reply latency against baselines")
+    latency_bars(latency, medians,
+                 [("BM_Request_SameThread", "busport\nsame thread", "tab:blue"),
+                  ("BM_Request_CrossThread/real_time", "busport\nacross threads", "tab:blue"),
+                  ("BM_Request_PingPong/real_time", "mutex + cv\nping-pong", "tab:grey"),
+                  ("BM_Request_ZmqInproc/real_time", "ZeroMQ\ninproc REQ/REP", "tab:orange")],
+                 "%.1f", "Request/reply latency against baselines")
 
     figure.tight_layout()
     figure.savefig(path, dpi=100)

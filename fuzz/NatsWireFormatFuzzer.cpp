@@ -24,6 +24,7 @@
 #include "busport/nats/detail/NatsSubjects.h"
 #include "busport/nats/detail/WireFormat.h"
 #include "busport/payload/StatusReportPayload.h"
+#include "tests/nats/NatsOracle.h"
 
 namespace {
 
@@ -54,35 +55,16 @@ void checkRoundTrip(const LocalMessage& message, const PayloadCodecRegistry& cod
     check(busport::detail::decodeMessage(bytes.data(), bytes.size(), codecs, again, detail) ==
               busport::detail::DecodeResult::Decoded,
           "an encoded message does not decode");
-    const CommonMessageProperties& a = message.getProperties();
-    const CommonMessageProperties& b = again->getProperties();
-    check(a.messageId.getValue() == b.messageId.getValue() && a.messageType == b.messageType &&
-              a.intProperty == b.intProperty && a.replyTopic == b.replyTopic && a.targetTopic == b.targetTopic &&
-              a.suppliedId.getValue() == b.suppliedId.getValue() && a.senderName == b.senderName &&
-              a.priority == b.priority,
+    check(busport_test::travellingDifference(again->getProperties(), message.getProperties()).empty(),
           "a property changed in a round trip");
     check(samePayload(message.getPayload(), again->getPayload()), "the payload changed in a round trip");
-    check(!b.attachment, "an attachment travelled");
-}
-
-bool isValidLiteralSubject(const std::string& subject) {
-    if (subject.empty() || subject.front() == '.' || subject.back() == '.') {
-        return false;
-    }
-    char previous = '\0';
-    for (const char c : subject) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7F || c == '*' || c == '>' || (c == '.' && previous == '.')) {
-            return false;
-        }
-        previous = c;
-    }
-    return true;
+    check(!again->getProperties().attachment, "an attachment travelled");
 }
 
 void checkSubjects(const std::string& text) {
     const std::string subject = busport::detail::subjectForTopic(text);
-    check(isValidLiteralSubject(subject) && subject.rfind("busport.", 0) == 0, "a topic maps to an invalid subject");
+    check(busport_test::isValidLiteralSubject(subject) && subject.rfind("busport.", 0) == 0,
+          "a topic maps to an invalid subject");
     check(busport::detail::travelsOn(text, subject), "a topic does not travel on its subject");
     // The input as a subject: a topic travels on it exactly when it is that
     // topic's subject.

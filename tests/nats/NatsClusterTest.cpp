@@ -21,13 +21,11 @@
 #include "busport/request/DispatcherHelper.h"
 #include "tests/nats/NatsTestSupport.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/Gate.h"
 
 namespace {
 
 using busport_test::ChildProcess;
 using busport_test::CollectingSink;
-using busport_test::Gate;
 using busport_test::kPatience;
 using busport_test::makeMessage;
 using busport_test::MessagePtr;
@@ -152,18 +150,7 @@ TEST_F(NatsClusterTest, WhenTheRequestersNodeDiesItsRequestIsAnsweredThroughAnot
     NatsDispatcher requester(optionsFor({0, 1}));
     NatsDispatcher service(optionsFor({2}));
     const ScopedDispatcher installed(&requester);
-    Gate requestArrived;
-    Gate mayAnswer;
-    CollectingSink served(service, {"service://held"});
-    served.onMessage([&](const MessagePtr& request) {
-        requestArrived.open();
-        mayAnswer.wait();
-        CommonMessageProperties properties;
-        properties.targetTopic = request->getReplyTopic();
-        properties.messageType = "Answer";
-        properties.suppliedId = request->getProperties().suppliedId;
-        service.publish(boost::make_shared<LocalMessage>(properties));
-    });
+    busport_test::HeldService held(service, "service://held", "Answer");
     ASSERT_TRUE(routedTo(*nodes[0], busport::detail::subjectForTopic("service://held")));
     ASSERT_TRUE(routedTo(*nodes[1], busport::detail::subjectForTopic("service://held")));
     const UUId identity;
@@ -172,7 +159,7 @@ TEST_F(NatsClusterTest, WhenTheRequestersNodeDiesItsRequestIsAnsweredThroughAnot
         reply =
             DispatcherHelper::sendAndWait("service://held", "Ask", boost::shared_ptr<ISerializable>(), 60, identity);
     });
-    requestArrived.wait();
+    held.requestArrived.wait();
 
     const std::string before = requester.connectedUrl();
     const std::size_t dying = before == nodes[0]->url() ? 0 : 1;
@@ -198,7 +185,7 @@ TEST_F(NatsClusterTest, WhenTheRequestersNodeDiesItsRequestIsAnsweredThroughAnot
         ASSERT_EQ(after, nodes[1 - dying]->url());
         ASSERT_TRUE(until([&] { return routeCarries(*nodes[2], *nodes[1 - dying], "busport.r."); }));
     }
-    mayAnswer.open();
+    held.mayAnswer.open();
     waiter.join();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->getMessageType(), "Answer");

@@ -25,6 +25,7 @@
 #include "busport/registry/MessageAddress.h"
 #include "busport/request/DispatcherHelper.h"
 #include "busport/request/MessageHandler.h"
+#include "tests/nats/NatsOracle.h"
 #include "tests/nats/NatsTestSupport.h"
 #include "tests/support/RecordingDispatcher.h"
 
@@ -88,14 +89,7 @@ TEST_F(NatsDispatcherTest, EveryPropertyButTheAttachmentTravels) {
     ASSERT_TRUE(remote.waitForCount(1));
 
     const CommonMessageProperties& got = remote.received()[0]->getProperties();
-    EXPECT_EQ(got.messageId.getValue(), properties.messageId.getValue());
-    EXPECT_EQ(got.messageType, properties.messageType);
-    EXPECT_EQ(got.intProperty, properties.intProperty);
-    EXPECT_EQ(got.replyTopic, properties.replyTopic);
-    EXPECT_EQ(got.targetTopic, properties.targetTopic);
-    EXPECT_EQ(got.suppliedId.getValue(), properties.suppliedId.getValue());
-    EXPECT_EQ(got.senderName, properties.senderName);
-    EXPECT_EQ(got.priority, properties.priority);
+    EXPECT_EQ(busport_test::travellingDifference(got, properties), "");
     EXPECT_FALSE(got.attachment);
     const auto report = boost::dynamic_pointer_cast<StatusReportPayload>(remote.received()[0]->getPayload());
     ASSERT_TRUE(report);
@@ -149,13 +143,7 @@ TEST_F(NatsDispatcherTest, RequestsSubscribeNothingOnTheServer) {
 TEST_F(NatsDispatcherTest, RepliesReachTheirOwnRequestsUnderConcurrency) {
     const ScopedDispatcher installed(&here);
     CollectingSink served(there, {"service://echo"});
-    served.onMessage([this](const MessagePtr& request) {
-        CommonMessageProperties properties;
-        properties.targetTopic = request->getReplyTopic();
-        properties.messageType = "Reply";
-        properties.suppliedId = request->getProperties().suppliedId;
-        there.publish(boost::make_shared<LocalMessage>(properties));
-    });
+    served.onMessage([this](const MessagePtr& request) { there.publish(busport_test::makeReply(request, "Reply")); });
     constexpr int kThreads = 8;
     constexpr int kRequests = 25;
     std::atomic<int> answered{0};

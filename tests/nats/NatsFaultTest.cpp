@@ -21,13 +21,11 @@
 #include "busport/registry/MessageAddress.h"
 #include "busport/request/DispatcherHelper.h"
 #include "tests/nats/NatsTestSupport.h"
-#include "tests/support/Gate.h"
 
 namespace {
 
 using busport_test::CapturingLogger;
 using busport_test::CollectingSink;
-using busport_test::Gate;
 using busport_test::kPatience;
 using busport_test::makeMessage;
 using busport_test::MessagePtr;
@@ -155,19 +153,7 @@ TEST(NatsFaultTest, AReplyThatComesInTimeAfterAReconnectReachesItsRequest) {
     NatsDispatcher client(optionsFor(server));
     NatsDispatcher service(optionsFor(server));
     const ScopedDispatcher installed(&client);
-    // The service holds the request until the test lets it answer.
-    Gate requestArrived;
-    Gate mayAnswer;
-    CollectingSink served(service, {"service://held"});
-    served.onMessage([&](const MessagePtr& request) {
-        requestArrived.open();
-        mayAnswer.wait();
-        CommonMessageProperties properties;
-        properties.targetTopic = request->getReplyTopic();
-        properties.messageType = "Late";
-        properties.suppliedId = request->getProperties().suppliedId;
-        service.publish(boost::make_shared<LocalMessage>(properties));
-    });
+    busport_test::HeldService held(service, "service://held", "Late");
     CollectingSink probes(service, {"app://probe"});
     const UUId identity;
     MessagePtr reply;
@@ -175,7 +161,7 @@ TEST(NatsFaultTest, AReplyThatComesInTimeAfterAReconnectReachesItsRequest) {
         reply =
             DispatcherHelper::sendAndWait("service://held", "Ask", boost::shared_ptr<ISerializable>(), 60, identity);
     });
-    requestArrived.wait();
+    held.requestArrived.wait();
     server.stop();
     ASSERT_TRUE(waitForConnection(client, false));
     server.restart();
@@ -188,7 +174,7 @@ TEST(NatsFaultTest, AReplyThatComesInTimeAfterAReconnectReachesItsRequest) {
         probes.waitForCount(1, std::chrono::milliseconds(10));
     }
     ASSERT_GE(probes.count(), 1U);
-    mayAnswer.open();
+    held.mayAnswer.open();
     waiter.join();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->getMessageType(), "Late");

@@ -17,6 +17,7 @@
 
 #include "busport/nats/NatsDispatcher.h"
 #include "busport/nats/detail/NatsSubjects.h"
+#include "tests/nats/NatsOracle.h"
 #include "tests/nats/NatsTestSupport.h"
 
 namespace {
@@ -26,26 +27,10 @@ using busport::detail::kMaxEscapedSubjectBytes;
 using busport::detail::subjectForTopic;
 using busport::detail::topicForSubject;
 using busport_test::CollectingSink;
+using busport_test::isValidLiteralSubject;
 using busport_test::makeMessage;
 using busport_test::NatsServer;
 using busport_test::optionsFor;
-
-// What NATS accepts as a literal subject: dot-separated non-empty tokens of
-// printable ASCII without spaces or wildcards.
-bool isValidLiteralSubject(const std::string& subject) {
-    if (subject.empty() || subject.front() == '.' || subject.back() == '.') {
-        return false;
-    }
-    char previous = '\0';
-    for (const char c : subject) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7F || c == '*' || c == '>' || (c == '.' && previous == '.')) {
-            return false;
-        }
-        previous = c;
-    }
-    return true;
-}
 
 struct TopicCase {
     std::string name;   // for the test's output

@@ -26,6 +26,7 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/MessageDispatcher.h"
 #include "busport/nats/NatsDispatcher.h"
+#include "tests/support/Gate.h"
 #include "tests/support/NatsServer.h"
 #include "tests/support/RecordingDispatcher.h"
 
@@ -59,6 +60,16 @@ inline MessagePtr makeNumbered(const std::string& topic, const std::string& type
     properties.targetTopic = topic;
     properties.messageType = type;
     properties.intProperty = number;
+    return boost::make_shared<LocalMessage>(properties);
+}
+
+// The reply to `request`: of `type`, on its reply topic, carrying its
+// supplied identifier (so a test sees which request it answers).
+inline MessagePtr makeReply(const MessagePtr& request, const std::string& type) {
+    CommonMessageProperties properties;
+    properties.targetTopic = request->getReplyTopic();
+    properties.messageType = type;
+    properties.suppliedId = request->getProperties().suppliedId;
     return boost::make_shared<LocalMessage>(properties);
 }
 
@@ -123,6 +134,32 @@ private:
     std::condition_variable changed_;
     std::vector<MessagePtr> received_;
     std::function<void(const MessagePtr&)> hook_;
+};
+
+// A service on `topic` that holds each request until the test lets it
+// answer: requestArrived opens when one comes, and the answer (a reply of
+// `replyType`) goes out once mayAnswer is opened.
+class HeldService {
+public:
+    HeldService(NatsDispatcher& dispatcher, const std::string& topic, const std::string& replyType)
+        : sink_(dispatcher, {topic}) {
+        sink_.onMessage([this, &dispatcher, replyType](const MessagePtr& request) {
+            requestArrived.open();
+            mayAnswer.wait();
+            dispatcher.publish(makeReply(request, replyType));
+        });
+    }
+    // A test that ends early lets a held request go, so that the sink's
+    // unsubscribe does not wait for it for ever.
+    ~HeldService() { mayAnswer.open(); }
+    HeldService(const HeldService&) = delete;
+    HeldService& operator=(const HeldService&) = delete;
+
+    Gate requestArrived;
+    Gate mayAnswer;
+
+private:
+    CollectingSink sink_;
 };
 
 // A plain NATS client beside the dispatchers, for what no dispatcher would

@@ -19,6 +19,7 @@
 #include "busport/nats/PayloadCodecRegistry.h"
 #include "busport/nats/detail/WireFormat.h"
 #include "busport/payload/StatusReportPayload.h"
+#include "tests/nats/NatsOracle.h"
 
 namespace {
 
@@ -91,24 +92,13 @@ CommonMessageProperties fullProperties() {
     return properties;
 }
 
-void expectSameProperties(const CommonMessageProperties& got, const CommonMessageProperties& sent) {
-    EXPECT_EQ(got.messageId.getValue(), sent.messageId.getValue());
-    EXPECT_EQ(got.messageType, sent.messageType);
-    EXPECT_EQ(got.intProperty, sent.intProperty);
-    EXPECT_EQ(got.replyTopic, sent.replyTopic);
-    EXPECT_EQ(got.targetTopic, sent.targetTopic);
-    EXPECT_EQ(got.suppliedId.getValue(), sent.suppliedId.getValue());
-    EXPECT_EQ(got.senderName, sent.senderName);
-    EXPECT_EQ(got.priority, sent.priority);
-}
-
 TEST(WireFormatTest, EveryPropertyButTheAttachmentComesBack) {
     const CommonMessageProperties sent = fullProperties();
     const auto message = boost::make_shared<LocalMessage>(sent);
     message->setPayload(boost::make_shared<StatusReportPayload>(-3, std::string("m\0sg", 4)));
     const MessagePtr got = decoded(encoded(message));
     ASSERT_TRUE(got);
-    expectSameProperties(got->getProperties(), sent);
+    EXPECT_EQ(busport_test::travellingDifference(got->getProperties(), sent), "");
     EXPECT_FALSE(got->getProperties().attachment);
     const auto report = boost::dynamic_pointer_cast<StatusReportPayload>(got->getPayload());
     ASSERT_TRUE(report);
@@ -119,7 +109,7 @@ TEST(WireFormatTest, EveryPropertyButTheAttachmentComesBack) {
     const CommonMessageProperties bare;
     const MessagePtr plain = decoded(encoded(boost::make_shared<LocalMessage>(bare)));
     ASSERT_TRUE(plain);
-    expectSameProperties(plain->getProperties(), bare);
+    EXPECT_EQ(busport_test::travellingDifference(plain->getProperties(), bare), "");
     EXPECT_FALSE(plain->getPayload());
 }
 
