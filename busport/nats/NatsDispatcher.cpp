@@ -305,8 +305,8 @@ void onMessage(natsConnection* /*connection*/, natsSubscription* /*subscription*
         subscription->core->receive(*subscription, message);
     } catch (const std::exception& error) {
         // A sink's callback threw: the client's C code must not see it.
-        logLine(std::string("a callback threw while a message from ") + subscription->subject +
-                " was delivered: " + error.what());
+        logLine("a callback threw while a message from " + subscription->subject +
+                " was delivered: " + printableText(error.what()));
     } catch (...) {
         logLine("a callback threw while a message from " + subscription->subject + " was delivered");
     }

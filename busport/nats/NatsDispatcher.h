@@ -15,6 +15,9 @@
 // and unsubscribe(sink, "") keeps its guarantee for them too: once it
 // returns, no call on the sink runs or starts. The connection does not echo
 // a process's own messages back, so each local sink gets a publish once.
+// When a callback throws during a remote delivery, the message's later
+// sinks are skipped (as on the hub) and one line is logged; the exception
+// goes no further.
 //
 // Topics travel as NATS subjects escaped under the prefix "busport.", so any
 // byte string is a topic (busport/nats/detail/NatsSubjects.h). Messages travel
@@ -30,9 +33,15 @@
 // a few milliseconds later: messages published there meanwhile can miss it.
 // The agent event topic and the last NatsOptions::keptTopics topics that
 // lost their last sink stay subscribed, so that requests, which join and
-// leave the agent topic, cost no NATS round trip for it. Each NATS
-// subscription has its own delivery thread: a callback may block (in
-// sendAndWait, say) without holding up the other topics.
+// leave the agent topic, cost no NATS round trip for it. A subscription
+// that the server does not confirm within
+// NatsOptions::subscribeTimeoutMilliseconds stands, with a log line; while
+// disconnected, subscribe does not wait (the client subscribes again on
+// reconnecting). Messages from other processes can arrive at any moment
+// after subscribe: an adapter's registrations, which must not overlap its
+// deliveries, are best made before other processes can publish to its
+// topics. Each NATS subscription has its own delivery thread: a callback
+// may block (in sendAndWait, say) without holding up the other topics.
 //
 // Requests and replies. Topics starting with "target://" are reply topics,
 // which DispatcherHelper makes one per request. They are never subscribed on
@@ -50,7 +59,10 @@
 // callback that runs for a message on a reply topic runs on the inbox's
 // delivery thread and must not wait for another reply (it would hold up the
 // reply it waits for). Every process on the NATS account is trusted alike:
-// separate untrusted parties with NATS accounts and permissions.
+// separate untrusted parties with NATS accounts and permissions. Requests and
+// replies are written to the server at once, the publishing thread waiting
+// for the server's answer (a millisecond at most); other messages wait up to
+// a millisecond in the client's buffer, so that many go out in one write.
 //
 // Results of publish and subscribe: 0 accepted; REFUSED_EMPTY for an empty
 // message or a null sink; REFUSED_NO_CODEC when the payload's type has no
@@ -66,8 +78,9 @@
 // the subject it came on is dropped with one log line and counted in
 // droppedMessages(); nothing arriving can crash the process.
 //
-// Faults: the client reconnects without end, NatsOptions::reconnectWait
-// apart, to any server it knows; subscriptions come back by themselves.
+// Faults: the client reconnects without end, NatsOptions::
+// reconnectWaitMilliseconds apart, to any server it knows; subscriptions come
+// back by themselves.
 // Publishes while disconnected are buffered up to
 // NatsOptions::reconnectBufferBytes and then refused. A request waiting
 // meanwhile ends as its timeout says (or gets its reply if it comes in time).
@@ -80,7 +93,8 @@
 // inside a delivery. Deliveries of remote messages run on the client's
 // threads, one per subscription. The destructor waits for remote deliveries
 // in flight, then closes the connection and waits, at most
-// NatsOptions::closeTimeout, for the client to confirm; it must not run
+// NatsOptions::closeTimeoutMilliseconds, for the client to confirm (without
+// it, the state the client's callbacks use is left to them); it must not run
 // inside a delivery of this dispatcher, nor while calls on it may still be
 // made.
 #ifndef BUSPORT_NATS_NATSDISPATCHER_H
