@@ -140,6 +140,74 @@ TEST_F(NatsDispatcherTest, RequestsSubscribeNothingOnTheServer) {
     EXPECT_EQ(server.monitorNumber("/subsz", "num_inserts"), insertsBefore);
 }
 
+// A request answered in its own process stays there: nothing comes back
+// from the server for it (no "no responders" message, no echo).
+TEST_F(NatsDispatcherTest, ARequestAnsweredInItsOwnProcessNeedsNoOtherProcess) {
+    const ScopedDispatcher installed(&here);
+    CollectingSink served(here, {"service://local"});
+    served.onMessage([this](const MessagePtr& request) { here.publish(busport_test::makeReply(request, "Reply")); });
+    busport_test::RawNatsClient everything(server);
+    everything.watch("busport.r.>");
+    for (int i = 0; i < 3; ++i) {
+        const UUId identity;
+        const MessagePtr reply =
+            DispatcherHelper::sendAndWait("service://local", "Ask", boost::shared_ptr<ISerializable>(), 10, identity);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->getProperties().suppliedId.getValue(), identity.getValue());
+    }
+    // A round trip through the server after the requests: a message for the
+    // inbox would have come before it.
+    CollectingSink marker(here, {"app://marker"});
+    ASSERT_EQ(there.publish(makeMessage("app://marker", "Done")), 0);
+    ASSERT_TRUE(marker.waitForCount(1));
+    EXPECT_EQ(here.droppedMessages(), 0U);
+    EXPECT_TRUE(everything.received().empty());
+}
+
+// A request passed on to a third process keeps the requester's inbox, so
+// the third process's reply reaches the requester.
+TEST_F(NatsDispatcherTest, AReplyFromAProcessARequestWasPassedOnToReachesTheRequester) {
+    NatsDispatcher third(optionsFor(server));
+    const ScopedDispatcher installed(&here);
+    CollectingSink front(there, {"service://front"});
+    front.onMessage([this](const MessagePtr& request) {
+        CommonMessageProperties passedOn = request->getProperties();
+        passedOn.targetTopic = "service://back";
+        there.publish(boost::make_shared<LocalMessage>(passedOn));
+    });
+    CollectingSink back(third, {"service://back"});
+    back.onMessage(
+        [&third](const MessagePtr& request) { third.publish(busport_test::makeReply(request, "FromBack")); });
+    const UUId identity;
+    const MessagePtr reply =
+        DispatcherHelper::sendAndWait("service://front", "Ask", boost::shared_ptr<ISerializable>(), 10, identity);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->getMessageType(), "FromBack");
+    EXPECT_EQ(reply->getProperties().suppliedId.getValue(), identity.getValue());
+}
+
+// A responder remembers the reply routes of the last replyRoutes requests
+// only: a reply to an older one stays in its process, and its request ends
+// by its timeout (memory stays bounded whatever requesters do).
+TEST_F(NatsDispatcherTest, AResponderRemembersOnlyTheLastReplyRoutes) {
+    NatsOptions options = optionsFor(server);
+    options.replyRoutes = 1;
+    NatsDispatcher forgetful(options);
+    const ScopedDispatcher installed(&here);
+    CollectingSink requests(forgetful, {"service://forgetful"});
+    std::vector<boost::shared_ptr<MessageHandler>> handlers;
+    for (const char* name : {"first", "second"}) {
+        handlers.push_back(
+            DispatcherHelper::sendMessage("service://forgetful", name, boost::shared_ptr<ISerializable>(), UUId()));
+    }
+    ASSERT_TRUE(requests.waitForCount(2));
+    for (const MessagePtr& request : requests.received()) {
+        ASSERT_EQ(forgetful.publish(busport_test::makeReply(request, "Answer")), 0);
+    }
+    EXPECT_TRUE(handlers[1]->waitForResponse(10));
+    EXPECT_FALSE(handlers[0]->waitForResponse(1));
+}
+
 TEST_F(NatsDispatcherTest, RepliesReachTheirOwnRequestsUnderConcurrency) {
     const ScopedDispatcher installed(&here);
     CollectingSink served(there, {"service://echo"});
