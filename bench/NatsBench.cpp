@@ -125,6 +125,12 @@ private:
     natsConnection* raw_ = nullptr;
 };
 
+// Every NATS case's setup, which Google Benchmark runs on the main thread:
+// the server and the peer die with the thread that started them (they are
+// started with PR_SET_PDEATHSIG), and a multi-threaded case's threads end
+// with its run.
+void startNatsWorld(const benchmark::State& /*state*/) { NatsWorld::get(); }
+
 // Installs the NATS dispatcher for one benchmark.
 class Installed {
 public:
@@ -151,7 +157,7 @@ void BM_Nats_RequestHelper(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_Nats_RequestHelper)->UseRealTime();
+BENCHMARK(BM_Nats_RequestHelper)->Setup(startNatsWorld)->UseRealTime();
 
 // The C client's own request to `subject`, between the same two processes.
 void requestRaw(benchmark::State& state, const char* subject) {
@@ -170,12 +176,12 @@ void requestRaw(benchmark::State& state, const char* subject) {
 
 // Case 8 floor: answered by a responder that sends its reply at once.
 void BM_Nats_RequestRaw(benchmark::State& state) { requestRaw(state, kRawSubject); }
-BENCHMARK(BM_Nats_RequestRaw)->UseRealTime();
+BENCHMARK(BM_Nats_RequestRaw)->Setup(startNatsWorld)->UseRealTime();
 
 // Case 8, for reference: answered by a responder with the client's default
 // settings, as most code using the client writes it.
 void BM_Nats_RequestRawBuffered(benchmark::State& state) { requestRaw(state, kRawBufferedSubject); }
-BENCHMARK(BM_Nats_RequestRawBuffered)->UseRealTime();
+BENCHMARK(BM_Nats_RequestRawBuffered)->Setup(startNatsWorld)->UseRealTime();
 
 #ifdef BUSPORT_BENCH_HAVE_ZMQ
 // Case 8 peer: ZeroMQ REQ/REP over tcp on loopback, to the same peer.
@@ -195,7 +201,7 @@ void BM_Nats_RequestZmqTcp(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_Nats_RequestZmqTcp)->UseRealTime();
+BENCHMARK(BM_Nats_RequestZmqTcp)->Setup(startNatsWorld)->UseRealTime();
 #endif
 
 // Case 9: one-way messages through the NATS dispatcher.
@@ -210,7 +216,7 @@ void BM_Nats_OneWay(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Nats_OneWay)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_Nats_OneWay)->Setup(startNatsWorld)->UseRealTime()->Threads(1)->Threads(8);
 
 // Case 9 floor: the same message's bytes through the C client.
 void BM_Nats_OneWayRaw(benchmark::State& state) {
@@ -228,7 +234,7 @@ void BM_Nats_OneWayRaw(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Nats_OneWayRaw)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_Nats_OneWayRaw)->Setup(startNatsWorld)->UseRealTime()->Threads(1)->Threads(8);
 
 // Case 10: one delivery to a local adapter, with a StatusReport whose text
 // is state.range(0) bytes, through `dispatcher`.
@@ -245,7 +251,7 @@ void publishLocally(benchmark::State& state, MessageDispatcher& dispatcher) {
 }
 
 void BM_Nats_LocalPublish(benchmark::State& state) { publishLocally(state, NatsWorld::get().dispatcher()); }
-BENCHMARK(BM_Nats_LocalPublish)->Arg(16)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_Nats_LocalPublish)->Setup(startNatsWorld)->Arg(16)->Arg(1024)->Arg(65536);
 
 void BM_Hub_LocalPublish(benchmark::State& state) { publishLocally(state, *MessageDispatcher::getInstance()); }
 BENCHMARK(BM_Hub_LocalPublish)->Arg(16)->Arg(1024)->Arg(65536);
