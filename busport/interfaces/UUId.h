@@ -1,5 +1,5 @@
-// UUId: a process-unique identifier, held as its canonical 36-character text
-// ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx").
+// UUId: a process-unique identifier, held as its text: for a fresh one the
+// canonical 36-character form ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx").
 //
 // Every default construction makes a fresh random identifier; one that
 // travelled as text (to another process, say) is rebuilt from that text. The
