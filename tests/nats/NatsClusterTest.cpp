@@ -1,12 +1,14 @@
 // A three-node nats-server cluster on loopback, routes between the nodes: a
 // sink in this process on node A gets what a process on node C publishes, a
-// request from A is answered from C, and when the requester's node dies
-// while a request waits, the client reconnects to another node and the
-// request still gets its reply.
+// request from A is answered from C, an "AgentShutdown" from C releases a
+// request waiting on A, and when the requester's node dies while a request
+// waits, the client reconnects to another node and the request still gets
+// its reply.
 //
 // A subscription made on one node reaches the others a few milliseconds
 // later, and messages published there meanwhile miss it; the tests wait for
 // it through the nodes' own route monitoring (/routez) rather than guess.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,6 +21,7 @@
 #include "busport/nats/NatsDispatcher.h"
 #include "busport/nats/detail/NatsSubjects.h"
 #include "busport/request/DispatcherHelper.h"
+#include "busport/request/MessageHandler.h"
 #include "tests/nats/NatsTestSupport.h"
 #include "tests/support/ChildProcess.h"
 
@@ -105,8 +108,12 @@ protected:
     }
 
     std::unique_ptr<ChildProcess> startPeer(const std::string& role, std::size_t node, const std::string& topic) {
-        std::unique_ptr<ChildProcess> peer(new ChildProcess(BUSPORT_NATS_PEER, {role, nodes[node]->url(), topic},
-                                                            nodes[node]->directory() + "/peer.log", true));
+        std::vector<std::string> arguments = {role, nodes[node]->url()};
+        if (!topic.empty()) {
+            arguments.push_back(topic);
+        }
+        std::unique_ptr<ChildProcess> peer(
+            new ChildProcess(BUSPORT_NATS_PEER, arguments, nodes[node]->directory() + "/peer.log", true));
         EXPECT_TRUE(peer->waitForLine("ready", kPatience)) << "the peer (" << role << ") did not start";
         return peer;
     }
@@ -143,6 +150,28 @@ TEST_F(NatsClusterTest, ARequestIsAnsweredAcrossNodes) {
         ASSERT_TRUE(reply) << "request " << i;
         EXPECT_EQ(reply->getProperties().suppliedId.getValue(), identity.getValue());
     }
+}
+
+TEST_F(NatsClusterTest, AnAgentShutdownFromAProcessOnAnotherNodeReleasesAWaitingClient) {
+    NatsDispatcher onA(optionsFor({0}));
+    const ScopedDispatcher installed(&onA);
+    ASSERT_TRUE(routedTo(*nodes[2], busport::detail::subjectForTopic("event://Client/Service/Agent")));
+    std::atomic<bool> released{false};
+    MessagePtr reply = makeMessage("untouched", "Untouched");
+    std::thread waiter([&] {
+        reply = DispatcherHelper::sendAndWait("service://nobody", "Ask", boost::shared_ptr<ISerializable>(),
+                                              MessageHandler::NO_TIMEOUT, UUId());
+        released.store(true);
+    });
+    // The peer on C announces the shutdown every 10 ms until it is stopped.
+    const auto agent = startPeer("shutdown", 2, "");
+    EXPECT_TRUE(until([&] { return released.load(); }));
+    if (!released.load()) {
+        // Without a release the waiter would never return: end the test.
+        onA.publish(makeMessage("event://Client/Service/Agent", "AgentShutdown"));
+    }
+    waiter.join();
+    EXPECT_FALSE(reply);
 }
 
 TEST_F(NatsClusterTest, WhenTheRequestersNodeDiesItsRequestIsAnsweredThroughAnother) {

@@ -62,6 +62,13 @@ void expectNoSecretIn(const Attempt& attempt, const std::vector<std::string>& se
     }
 }
 
+NatsOptions withPassword(const NatsServer& server) {
+    NatsOptions options = optionsFor(server);
+    options.user = "busport";
+    options.password = kPassword;
+    return options;
+}
+
 // One message from one dispatcher to the other: both connections work.
 void expectRoundTrip(const NatsOptions& options) {
     NatsDispatcher sender(options);
@@ -73,10 +80,11 @@ void expectRoundTrip(const NatsOptions& options) {
 
 TEST(NatsSecurityTest, APasswordServerTakesTheRightPasswordAndRefusesAWrongOne) {
     NatsServer server({"--user", "busport", "--pass", kPassword});
-    NatsOptions options = optionsFor(server);
-    options.user = "busport";
-    options.password = kPassword;
+    NatsOptions options = withPassword(server);
     expectRoundTrip(options);
+    // Watches what reaches the server while wrong credentials are tried.
+    NatsDispatcher watcher(options);
+    CollectingSink agentEvents(watcher, {"event://Client/Service/Agent"});
 
     const std::string wrong = "not-the-" + std::string(kPassword);
     options.password = wrong;
@@ -94,6 +102,13 @@ TEST(NatsSecurityTest, APasswordServerTakesTheRightPasswordAndRefusesAWrongOne) 
 
     NatsOptions none = optionsFor(server);
     EXPECT_NE(tryConnecting(none).error.find("Authorization Violation"), std::string::npos);
+
+    // Nothing of the refused clients was delivered: a message published
+    // afterwards is the first to arrive.
+    NatsDispatcher sender(withPassword(server));
+    ASSERT_EQ(sender.publish(makeMessage("event://Client/Service/Agent", "AgentStarted")), 0);
+    ASSERT_TRUE(agentEvents.waitForCount(1));
+    EXPECT_EQ(agentEvents.count(), 1U);
 }
 
 TEST(NatsSecurityTest, ATokenServerTakesTheRightTokenAndRefusesAWrongOne) {
