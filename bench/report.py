@@ -6,6 +6,7 @@ Usage: report.py RESULTS.json --cores N --compiler TEXT --markdown OUT.md --char
 """
 import argparse
 import json
+import os
 import sys
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -122,16 +123,112 @@ def build_table(medians, cores):
                        "%.0fk/s" % (one / 1e3), "%.2f" % ratio, goal, verdict])
     t.add("7 operator<, two compares", "BM_AddressLess_Busport", "BM_AddressLess_Concatenation",
           "built concatenations", "-", None)
+    add_nats_rows(t, medians)
     return t
 
 
-def draw_chart(medians, path):
+NO_NATS = "the NATS dispatcher not built"
+
+NATS_NOTES = """Cases 8 to 10 run against a `nats-server` on 127.0.0.1 that the benchmark starts, with a peer process on the
+other end. Case 8's floor is the C client's own `natsConnection_Request` between the same two processes, answered
+by a replier whose connection sends every publish at once; with the client's default settings a reply waits
+for the client's flusher, about a millisecond (the second row). busport's requests and replies are written out at
+once (a flush), other messages wait for the flusher, so one-way messages (case 9) are batched into few writes as
+the client's own are. ZeroMQ talks tcp straight between the two processes, with no broker in between: its round
+trip has one hop where NATS has two. Case 9 measures what publishers can send (nobody subscribes); case 10 is the
+cost of encoding a message and handing it to the client, over the hub's local delivery.
+"""
+
+
+def add_nats_rows(t, medians):
+    """Cases 8 to 10: busport across processes on NATS (NatsBench.cpp)."""
+    t.add("8 NATS request across processes", "BM_Nats_RequestHelper/real_time", "BM_Nats_RequestRaw/real_time",
+          "natsConnection_Request, replier sending at once", "<= 1.25", lambda r: r <= 1.25, NO_NATS)
+    t.add("8 NATS request across processes", "BM_Nats_RequestHelper/real_time",
+          "BM_Nats_RequestRawBuffered/real_time", "natsConnection_Request, replier with default settings",
+          "-", None, NO_NATS)
+    t.add("8 NATS request across processes", "BM_Nats_RequestHelper/real_time", "BM_Nats_RequestZmqTcp/real_time",
+          "ZeroMQ tcp REQ/REP (no broker)", "-", None, NO_NATS + " or ZeroMQ not compiled in")
+
+    def rate(name):
+        run = medians.get(name)
+        return None if run is None else run.get("items_per_second")
+
+    for threads in (1, 8):
+        mine = rate("BM_Nats_OneWay/real_time/threads:%d" % threads)
+        raw = rate("BM_Nats_OneWayRaw/real_time/threads:%d" % threads)
+        case = "9 NATS one-way, %d publisher%s" % (threads, "" if threads == 1 else "s")
+        if mine is None or raw is None:
+            t.rows.append([case, "-", "natsConnection_Publish", "-", "-", ">= 0.8", "skipped: " + NO_NATS])
+            continue
+        ratio = mine / raw
+        t.rows.append([case, "%.2fM/s" % (mine / 1e6), "natsConnection_Publish, same bytes",
+                       "%.2fM/s" % (raw / 1e6), "%.2f" % ratio, ">= 0.8", "met" if ratio >= 0.8 else "not met"])
+    for size, label in ((16, "16 B"), (1024, "1 KiB"), (65536, "64 KiB")):
+        t.add("10 publish, local sinks only, %s payload" % label, "BM_Nats_LocalPublish/%d" % size,
+              "BM_Hub_LocalPublish/%d" % size, "built-in hub", "-", None, NO_NATS)
+
+
+def draw_nats_chart(medians, path):
+    """Request latencies across processes, and local publish cost by size."""
+    plt = pyplot()
+    if plt is None:
+        return False
+    if "BM_Nats_RequestHelper/real_time" not in medians:
+        return False
+    figure, (latency, local) = plt.subplots(1, 2, figsize=(11, 4.2))
+    latency_bars(latency, medians,
+                 [("BM_Nats_RequestHelper/real_time", "busport\nDispatcherHelper", "tab:blue"),
+                  ("BM_Nats_RequestRaw/real_time", "C client\nreplier at once", "tab:grey"),
+                  ("BM_Nats_RequestRawBuffered/real_time", "C client\ndefault replier", "lightgrey"),
+                  ("BM_Nats_RequestZmqTcp/real_time", "ZeroMQ tcp\nREQ/REP", "tab:orange")],
+                 "%.0f", "Request/reply between two processes")
+
+    sizes = [n for n in (16, 1024, 65536) if "BM_Nats_LocalPublish/%d" % n in medians]
+    for name, label, style in (("BM_Nats_LocalPublish/%d", "NATS dispatcher", "o-"),
+                               ("BM_Hub_LocalPublish/%d", "built-in hub", "s--")):
+        local.plot(sizes, [medians[name % n]["ns"] / 1e3 for n in sizes], style, label=label)
+    local.set_xscale("log")
+    local.set_yscale("log")
+    local.set_xlabel("payload bytes")
+    local.set_ylabel("us per publish (median)")
+    local.set_title("publish with local sinks only")
+    local.legend(fontsize="small")
+
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+    return True
+
+
+def pyplot():
+    """matplotlib's pyplot drawing to files, or None when it is missing."""
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
         print("report: matplotlib is missing; no chart drawn", file=sys.stderr)
+        return None
+    return plt
+
+
+def latency_bars(axis, medians, bars, value_format, title):
+    """One bar per (benchmark, label, colour) in the run, in microseconds."""
+    bars = [bar for bar in bars if bar[0] in medians]
+    values = [medians[name]["ns"] / 1e3 for name, _, _ in bars]
+    positions = range(len(bars))
+    axis.bar(positions, values, color=[colour for _, _, colour in bars])
+    axis.set_xticks(list(positions))
+    axis.set_xticklabels([label for _, label, _ in bars], fontsize="small")
+    for x, v in zip(positions, values):
+        axis.text(x, v, value_format % v, ha="center", va="bottom", fontsize="small")
+    axis.set_ylabel("us per round trip (median)")
+    axis.set_title(title)
+
+
+def draw_chart(medians, path):
+    plt = pyplot()
+    if plt is None:
         return False
     figure, (lookup, latency) = plt.subplots(1, 2, figsize=(11, 4.2))
 
@@ -150,20 +247,12 @@ def draw_chart(medians, path):
     lookup.set_title("Delivery cost against table size")
     lookup.legend(fontsize="small")
 
-    bars = [("BM_Request_SameThread", "busport\nsame thread"),
-            ("BM_Request_CrossThread/real_time", "busport\nacross threads"),
-            ("BM_Request_PingPong/real_time", "mutex + cv\nping-pong"),
-            ("BM_Request_ZmqInproc/real_time", "ZeroMQ\ninproc REQ/REP")]
-    bars = [(name, label) for name, label in bars if name in medians]
-    values = [medians[name]["ns"] / 1e3 for name, _ in bars]
-    positions = range(len(bars))
-    latency.bar(positions, values, color=["tab:blue", "tab:blue", "tab:grey", "tab:orange"][:len(bars)])
-    latency.set_xticks(list(positions))
-    latency.set_xticklabels([label for _, label in bars], fontsize="small")
-    for x, v in zip(positions, values):
-        latency.text(x, v, "%.1f" % v, ha="center", va="bottom", fontsize="small")
-    latency.set_ylabel("us per round trip (median)")
-    latency.set_title("Request/reply latency against baselines")
+    latency_bars(latency, medians,
+                 [("BM_Request_SameThread", "busport\nsame thread", "tab:blue"),
+                  ("BM_Request_CrossThread/real_time", "busport\nacross threads", "tab:blue"),
+                  ("BM_Request_PingPong/real_time", "mutex + cv\nping-pong", "tab:grey"),
+                  ("BM_Request_ZmqInproc/real_time", "ZeroMQ\ninproc REQ/REP", "tab:orange")],
+                 "%.1f", "Request/reply latency against baselines")
 
     figure.tight_layout()
     figure.savefig(path, dpi=100)
@@ -177,6 +266,7 @@ def main():
     parser.add_argument("--compiler", required=True)
     parser.add_argument("--markdown")
     parser.add_argument("--chart")
+    parser.add_argument("--nats-chart")
     args = parser.parse_args()
 
     context, medians = load_medians(args.results)
@@ -185,6 +275,9 @@ def main():
 
     if args.chart and draw_chart(medians, args.chart):
         print("report: chart written to %s" % args.chart)
+    nats_chart = args.nats_chart and draw_nats_chart(medians, args.nats_chart)
+    if nats_chart:
+        print("report: chart written to %s" % args.nats_chart)
     if args.markdown:
         repetitions = max((run.get("repetitions", 1) for run in medians.values()), default=1)
         with open(args.markdown, "w") as out:
@@ -196,9 +289,14 @@ def main():
             out.write("Machine: `nproc` = %d (%d CPUs at %d MHz); compiler: %s.\n\n"
                       % (args.cores, context.get("num_cpus", 0), context.get("mhz_per_cpu", 0), args.compiler))
             out.write(table + "\n\n")
+            if "BM_Nats_RequestHelper/real_time" in medians:
+                out.write(NATS_NOTES + "\n")
             if args.chart:
                 out.write("![Delivery cost against table size; request/reply latency against baselines]"
                           "(benchmarks.png)\n")
+            if nats_chart:
+                out.write("\n![Request/reply between two processes over NATS; local publish cost by payload size]"
+                          "(%s)\n" % os.path.basename(args.nats_chart))
         print("report: table written to %s" % args.markdown)
 
 

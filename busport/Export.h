@@ -48,4 +48,11 @@
 #define BUSPORT_LOGGING_EXPORT BUSPORT_DLL_IMPORT
 #endif
 
+// The NATS dispatcher library (busport/nats/), built only where libnats is.
+#if defined(BUSPORT_NATS_BUILDING)
+#define BUSPORT_NATS_EXPORT BUSPORT_DLL_EXPORT
+#else
+#define BUSPORT_NATS_EXPORT BUSPORT_DLL_IMPORT
+#endif
+
 #endif  // BUSPORT_EXPORT_H

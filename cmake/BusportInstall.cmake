@@ -1,11 +1,15 @@
 # Installation: public headers, the library and its four stand-in libraries,
-# a CMake package (find_package(busport CONFIG) giving busport::busport) and a
-# pkg-config file (busport.pc).
+# the NATS dispatcher library when it is built, a CMake package
+# (find_package(busport CONFIG) giving busport::busport, and busport::nats)
+# and pkg-config files (busport.pc, busport-nats.pc).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(BUSPORT_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/busport")
 set(_busport_installed_libraries busport busport_dispatcher busport_localmessage busport_uuid busport_logging)
+if(TARGET busport_nats)
+  list(APPEND _busport_installed_libraries busport_nats)
+endif()
 
 # An installed library finds its siblings next to itself, wherever the prefix is.
 if(NOT APPLE AND NOT WIN32)
@@ -22,9 +26,15 @@ install(TARGETS ${_busport_installed_libraries}
 # Headers under busport/ are public or included by a public one (most of
 # the detail/ headers); the whole tree is installed at the same paths, the
 # few internal detail/ headers that no public one includes with it.
+# busport/nats/ only when its library is built.
+if(TARGET busport_nats)
+  set(_busport_header_excludes)
+else()
+  set(_busport_header_excludes PATTERN "nats" EXCLUDE)
+endif()
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/busport/"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/busport"
-  FILES_MATCHING PATTERN "*.h")
+  FILES_MATCHING PATTERN "*.h" ${_busport_header_excludes})
 
 install(EXPORT busportTargets
   NAMESPACE busport::
@@ -68,3 +78,7 @@ if(_busport_boost_thread)
 endif()
 configure_file("${CMAKE_CURRENT_LIST_DIR}/busport.pc.in" "${PROJECT_BINARY_DIR}/busport.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/busport.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+if(TARGET busport_nats)
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/busport-nats.pc.in" "${PROJECT_BINARY_DIR}/busport-nats.pc" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/busport-nats.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+endif()

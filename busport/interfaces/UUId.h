@@ -1,9 +1,10 @@
-// UUId: a process-unique identifier, held as its canonical 36-character text
-// ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx").
+// UUId: a process-unique identifier, held as its text: for a fresh one the
+// canonical 36-character form ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx").
 //
-// Every default construction makes a fresh random identifier. The random
-// generator behind it is kept one per thread, so making an identifier costs no
-// generator set-up and needs no lock. Copies copy the text.
+// Every default construction makes a fresh random identifier; one that
+// travelled as text (to another process, say) is rebuilt from that text. The
+// random generator behind fresh ones is kept one per thread, so making an
+// identifier costs no generator set-up and needs no lock. Copies copy the text.
 //
 // Thread safety: distinct objects may be used on different threads freely; one
 // object may be read from several threads while nobody assigns to it.
@@ -18,6 +19,10 @@ class BUSPORT_UUID_EXPORT UUId {
 public:
     // A fresh identifier, different from every other one made in the process.
     UUId();
+    // The identifier whose text is `value`, as getValue gave it here or in
+    // another process. The text is taken as it is, unchecked: the identifiers
+    // of other libraries may have other forms.
+    explicit UUId(std::string value);
     UUId(const UUId& other);
     UUId& operator=(const UUId& other);
     // Moving hands the text over; the source is left with an empty text.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -110,6 +111,8 @@ std::string freshIdentifierText() {
 }  // namespace
 
 UUId::UUId() : value(freshIdentifierText()) {}
+
+UUId::UUId(std::string value) : value(std::move(value)) {}
 
 UUId::UUId(const UUId& other) = default;
 

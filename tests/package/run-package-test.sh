@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a configured and built busport tree into a fresh prefix, then
 # builds the consumer project against it twice, through find_package and
-# through pkg-config, and runs both programs.
+# through pkg-config, and runs both programs; the same for the NATS consumer
+# (the directory beside the consumer's) when the tree has busport::nats.
 # Usage: run-package-test.sh <build dir> <consumer source dir> <work dir>
 #        <c++ compiler> <cmake generator> [extra compile and link flag ...]
 # The extra flags reach both consumer builds; a sanitizer build passes its
@@ -24,18 +25,31 @@ prefix=$work_dir/prefix
 echo "== install into $prefix"
 cmake --install "$build_dir" --prefix "$prefix" > "$work_dir/install.log"
 
-echo "== consumer through find_package"
-cmake -S "$consumer_dir" -B "$work_dir/cmake-build" -G "$generator" \
-      -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
-      -DCMAKE_CXX_FLAGS="${extra_flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${extra_flags[*]}" \
-      > "$work_dir/cmake-configure.log" || { cat "$work_dir/cmake-configure.log"; exit 1; }
-cmake --build "$work_dir/cmake-build"
-"$work_dir/cmake-build/busport_consumer"
+# Builds the consumer project in $1 (its program named $2) through
+# find_package and, against the pkg-config module $3, through pkg-config,
+# and runs both programs.
+build_and_run() {
+  local source=$1 program=$2 module=$3
+  echo "== $program through find_package"
+  cmake -S "$source" -B "$work_dir/$program-cmake" -G "$generator" \
+        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_CXX_FLAGS="${extra_flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${extra_flags[*]}" \
+        > "$work_dir/$program-configure.log" || { cat "$work_dir/$program-configure.log"; exit 1; }
+  cmake --build "$work_dir/$program-cmake"
+  "$work_dir/$program-cmake/$program"
 
-echo "== consumer through pkg-config"
+  echo "== $program through pkg-config"
+  # Word splitting of the pkg-config output is intended.
+  # shellcheck disable=SC2046
+  "$cxx" -std=c++17 "${extra_flags[@]}" "$source/main.cpp" -o "$work_dir/$program-pkg-config" \
+         $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs "$module") -Wl,-rpath,"$libdir"
+  "$work_dir/$program-pkg-config"
+}
+
 libdir=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --variable=libdir busport)
-# Word splitting of the pkg-config output is intended.
-# shellcheck disable=SC2046
-"$cxx" -std=c++17 "${extra_flags[@]}" "$consumer_dir/main.cpp" -o "$work_dir/pkg-config-consumer" \
-       $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs busport) -Wl,-rpath,"$libdir"
-"$work_dir/pkg-config-consumer"
+build_and_run "$consumer_dir" busport_consumer busport
+if [ -f "$libdir/pkgconfig/busport-nats.pc" ]; then
+  build_and_run "$(dirname "$consumer_dir")/nats-consumer" busport_nats_consumer busport-nats
+else
+  echo "== no busport::nats in this tree"
+fi

@@ -1,5 +1,6 @@
 // Fresh identifiers: canonical version-4 text, and no repeat across the
-// batches of random bytes that a thread draws from the operating system.
+// batches of random bytes that a thread draws from the operating system;
+// identifiers rebuilt from their text.
 #include <cstddef>
 #include <regex>
 #include <set>
@@ -60,6 +61,15 @@ TEST(UUIdTest, CopiesCarryTheSameText) {
     assigned = original;
     EXPECT_EQ(UUId(original).getValue(), original.getValue());
     EXPECT_EQ(assigned.getValue(), original.getValue());
+}
+
+TEST(UUIdTest, RebuildsAnIdentifierFromItsTextAsItIs) {
+    const UUId original;
+    EXPECT_EQ(UUId(original.getValue()).getValue(), original.getValue());
+    // Texts of other forms, including the empty one, are kept unchanged.
+    for (const std::string& text : {std::string(), std::string("not-canonical"), std::string("a\0b", 3)}) {
+        EXPECT_EQ(UUId(text).getValue(), text);
+    }
 }
 
 }  // namespace

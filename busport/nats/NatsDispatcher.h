@@ -1,0 +1,147 @@
+// NatsDispatcher: the process-wide dispatcher carried across processes and
+// machines by NATS.
+//
+// A host constructs one, installs it with MessageDispatcher::setInstance, and
+// every DispatcherBusport, DispatcherHelper and MessageHandler in the process
+// then reaches the components of every other process connected to the same
+// NATS server or cluster, unchanged. Before destroying it the host installs
+// the previous instance again.
+//
+// Local delivery is the built-in hub's (this class derives from it): publish
+// delivers to this process's sinks exactly as the hub does, inside publish on
+// the publishing thread, and also sends the message to NATS. Messages from
+// other processes arrive on the NATS client's delivery threads, are decoded
+// and handed to the same hub, so a sink is never called from NATS directly
+// and unsubscribe(sink, "") keeps its guarantee for them too: once it
+// returns, no call on the sink runs or starts. The connection does not echo
+// a process's own messages back, so each local sink gets a publish once.
+// When a callback throws during a remote delivery, the message's later
+// sinks are skipped (as on the hub) and one line is logged; the exception
+// goes no further.
+//
+// Topics travel as NATS subjects escaped under the prefix "busport.", so any
+// byte string is a topic (busport/nats/detail/NatsSubjects.h). Messages travel
+// in a msgpack format (busport/nats/detail/WireFormat.h) that carries every
+// property but the attachment, which stays in the sender's process: a
+// receiver's message has an empty attachment. Payloads travel through the
+// codecs of NatsOptions::payloadCodecs ("StatusReport" is built in).
+//
+// Subscriptions: one NATS subscription per topic, shared by the local sinks
+// on it, made and confirmed by the server before subscribe returns, so that
+// a message published afterwards by another process on the same server
+// reaches the sink. On a cluster a new subscription reaches the other nodes
+// a few milliseconds later: messages published there meanwhile can miss it.
+// The agent event topic and the last NatsOptions::keptTopics topics that
+// lost their last sink stay subscribed, so that requests, which join and
+// leave the agent topic, cost no NATS round trip for it. A subscription
+// that the server does not confirm within
+// NatsOptions::subscribeTimeoutMilliseconds stands, with a log line; while
+// disconnected, subscribe does not wait (the client subscribes again on
+// reconnecting). Messages from other processes can arrive at any moment
+// after subscribe: an adapter's registrations, which must not overlap its
+// deliveries, are best made before other processes can publish to its
+// topics. Each NATS subscription has its own delivery thread: a callback
+// may block (in sendAndWait, say) without holding up the other topics.
+//
+// Requests and replies. Topics starting with "target://" are reply topics,
+// which DispatcherHelper makes one per request. They are never subscribed on
+// NATS: each dispatcher has one reply inbox subscribed for its life, a
+// request sent to NATS names it, and a dispatcher that receives such a
+// request remembers for its reply topic where to send replies
+// (NatsOptions::replyRoutes of them, the most recently used first). A reply
+// therefore costs no subscription round trip, and reaches the requester only
+// when it is published
+//  - in the requester's own process, or
+//  - in a process that received the request (or a message that carried the
+//    same reply topic onward), while that reply topic is among the ones it
+//    remembers.
+// A reply topic that a process has not learnt this way stays local there. A
+// callback that runs for a message on a reply topic runs on the inbox's
+// delivery thread and must not wait for another reply (it would hold up the
+// reply it waits for). Every process on the NATS account is trusted alike:
+// separate untrusted parties with NATS accounts and permissions. Requests and
+// replies are written to the server at once, the publishing thread waiting
+// for the server's answer (a millisecond at most); other messages wait up to
+// a millisecond in the client's buffer, so that many go out in one write.
+//
+// Results of publish and subscribe: 0 accepted; REFUSED_EMPTY for an empty
+// message or a null sink; REFUSED_NO_CODEC when the payload's type has no
+// codec or its encoder refuses it; REFUSED_TOO_LARGE when the encoded message
+// passes the server's maximum payload (1 MiB by default); REFUSED_BY_CONNECTION
+// when the client refuses it (the connection is closed for good, or the
+// reconnect buffer is full); other values are the hub's own refusals. A
+// refused publish is delivered nowhere, and every refusal but the hub's and
+// an empty message writes one line through Logger.
+//
+// Bad input arriving: a message that is not of the format, has a version or
+// payload type this process does not know, or whose topic does not belong to
+// the subject it came on is dropped with one log line and counted in
+// droppedMessages(); nothing arriving can crash the process.
+//
+// Faults: the client reconnects without end, NatsOptions::
+// reconnectWaitMilliseconds apart, to any server it knows; subscriptions come
+// back by themselves.
+// Publishes while disconnected are buffered up to
+// NatsOptions::reconnectBufferBytes and then refused. A request waiting
+// meanwhile ends as its timeout says (or gets its reply if it comes in time).
+//
+// Ownership: the host owns the dispatcher; it keeps plain sink pointers and
+// owns no sink, like the hub. The state that the client's callbacks use is
+// shared with them, so a callback that comes late touches no freed memory.
+//
+// Threads: every operation may be called from any thread, including from
+// inside a delivery. Deliveries of remote messages run on the client's
+// threads, one per subscription. The destructor waits for remote deliveries
+// in flight, then closes the connection and waits, at most
+// NatsOptions::closeTimeoutMilliseconds, for the client to confirm (without
+// it, the state the client's callbacks use is left to them); it must not run
+// inside a delivery of this dispatcher, nor while calls on it may still be
+// made.
+#ifndef BUSPORT_NATS_NATSDISPATCHER_H
+#define BUSPORT_NATS_NATSDISPATCHER_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "busport/Export.h"
+#include "busport/interfaces/MessageDispatcher.h"
+#include "busport/nats/NatsOptions.h"
+
+class BUSPORT_NATS_EXPORT NatsDispatcher : public MessageDispatcher {
+public:
+    static const int REFUSED_EMPTY = 1;
+    static const int REFUSED_NO_CODEC = 3;
+    static const int REFUSED_TOO_LARGE = 4;
+    static const int REFUSED_BY_CONNECTION = 5;
+
+    // Connects to one of the servers and subscribes the reply inbox and the
+    // agent event topic. Throws std::runtime_error, carrying the client's
+    // error text, when it cannot connect, authenticate or subscribe.
+    explicit NatsDispatcher(const NatsOptions& options);
+    ~NatsDispatcher() override;
+
+    int publish(boost::shared_ptr<LocalMessage> message) override;
+    int subscribe(IMessageSink* sink, const std::string& topic) override;
+    int unsubscribe(IMessageSink* sink, const std::string& topic) override;
+
+    // Messages from other processes dropped as bad input so far.
+    std::uint64_t droppedMessages() const;
+    // The server this dispatcher is connected to, without credentials; empty
+    // while it is not connected.
+    std::string connectedUrl() const;
+
+    class Core;
+
+private:
+    // Hands a message to the hub's sinks in this process.
+    int deliverLocally(boost::shared_ptr<LocalMessage> message);
+    int subscribeLocally(IMessageSink* sink, const std::string& topic);
+    int unsubscribeLocally(IMessageSink* sink, const std::string& topic);
+
+    std::shared_ptr<Core> core;
+};
+
+#endif  // BUSPORT_NATS_NATSDISPATCHER_H

@@ -1,0 +1,68 @@
+// NatsOptions: what a NatsDispatcher connects with.
+//
+// A plain record: a host fills it in and hands it to the NatsDispatcher
+// constructor, which copies what it needs; the record may go afterwards.
+// Every setting has a default that works against a local server on its
+// standard port. Credentials given here are handed to the NATS client and
+// never written to any log line.
+//
+// Thread safety: none of its own, like any record.
+#ifndef BUSPORT_NATS_NATSOPTIONS_H
+#define BUSPORT_NATS_NATSOPTIONS_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "busport/nats/PayloadCodecRegistry.h"
+
+struct NatsOptions {
+    // Server URLs such as "nats://127.0.0.1:4222" ("tls://" for TLS). The
+    // client connects to one and, when it is lost, reconnects to any of them
+    // (and to the cluster's other nodes that the server names). Empty: the
+    // client's default, nats://localhost:4222.
+    std::vector<std::string> servers;
+    // The connection's name, as the server's monitoring shows it.
+    std::string name;
+
+    // User and password, or a token, when the server asks for them.
+    std::string user;
+    std::string password;
+    std::string token;
+
+    // TLS: the CA that the server's certificate must be signed by, and this
+    // client's certificate chain and private key when the server verifies
+    // its clients (PEM files). Setting any of them turns TLS on.
+    std::string tlsCaFile;
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
+
+    // How long connecting at construction may take, per server.
+    int connectTimeoutMilliseconds = 2000;
+    // The pause between rounds of reconnect attempts; reconnecting never
+    // stops while the dispatcher lives.
+    int reconnectWaitMilliseconds = 100;
+    // What publishes may buffer while the connection is down; publishes past
+    // it are refused until the connection is back.
+    int reconnectBufferBytes = 8 * 1024 * 1024;
+    // How long subscribe waits for the server to confirm a new subscription.
+    int subscribeTimeoutMilliseconds = 5000;
+    // How long destruction waits for the client to confirm that its
+    // subscriptions and connection are closed.
+    int closeTimeoutMilliseconds = 5000;
+
+    // Topics nobody here is subscribed to any more stay subscribed on NATS,
+    // up to this many, the most recently used first: a topic that sinks
+    // join and leave all the time then costs no NATS round trip each time.
+    // The agent event topic stays subscribed in any case.
+    std::size_t keptTopics = 16;
+    // How many reply topics of requests received from other processes are
+    // remembered, the most recently used first, so that their replies find
+    // the requester's inbox (see NatsDispatcher).
+    std::size_t replyRoutes = 16384;
+
+    // The payload types this dispatcher can send and receive.
+    PayloadCodecRegistry payloadCodecs;
+};
+
+#endif  // BUSPORT_NATS_NATSOPTIONS_H

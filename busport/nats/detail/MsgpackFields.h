@@ -1,0 +1,100 @@
+// Reading and writing the msgpack fields that busport's messages and
+// built-in payloads are made of.
+//
+// Internal to busport::nats, included by its sources only (not by any public
+// header, so clients need no msgpack). Writers append to a std::string, which
+// the caller sizes once; readers accept exactly one msgpack type per field
+// and report anything else as false, never throwing.
+#ifndef BUSPORT_NATS_DETAIL_MSGPACKFIELDS_H
+#define BUSPORT_NATS_DETAIL_MSGPACKFIELDS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <msgpack.hpp>
+
+namespace busport {
+namespace detail {
+
+// The msgpack packer's output: a string sized beforehand for the most the
+// fields can take, written through a pointer (every field is several small
+// writes, and appending checks and grows the string each time). finish()
+// cuts the string to what was written.
+class StringWriter {
+public:
+    StringWriter(std::string& out, std::size_t most) : out_(out) {
+        out_.resize(most);
+        next_ = &out_[0];
+    }
+    void write(const char* data, std::size_t size) {
+        std::memcpy(next_, data, size);
+        next_ += size;
+    }
+    void finish() { out_.resize(static_cast<std::size_t>(next_ - out_.data())); }
+
+private:
+    std::string& out_;
+    char* next_;
+};
+
+using Packer = msgpack::packer<StringWriter>;
+
+// The most bytes packBytes adds beyond the text itself (a bin 32 header),
+// an integer field takes, and an array header takes.
+constexpr std::size_t kBytesHeaderSize = 5;
+constexpr std::size_t kIntegerSize = 9;
+constexpr std::size_t kArrayHeaderSize = 5;
+
+inline void packBytes(Packer& packer, const std::string& bytes) {
+    packer.pack_bin(static_cast<std::uint32_t>(bytes.size()));
+    packer.pack_bin_body(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+}
+
+inline bool readBytes(const msgpack::object& field, std::string& out) {
+    if (field.type != msgpack::type::BIN) {
+        return false;
+    }
+    out.assign(field.via.bin.ptr, field.via.bin.size);
+    return true;
+}
+
+inline bool readInt32(const msgpack::object& field, std::int32_t& out) {
+    if (field.type == msgpack::type::POSITIVE_INTEGER) {
+        if (field.via.u64 > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+            return false;
+        }
+        out = static_cast<std::int32_t>(field.via.u64);
+        return true;
+    }
+    if (field.type == msgpack::type::NEGATIVE_INTEGER) {
+        if (field.via.i64 < std::numeric_limits<std::int32_t>::min()) {
+            return false;
+        }
+        out = static_cast<std::int32_t>(field.via.i64);
+        return true;
+    }
+    return false;
+}
+
+// Nothing that arrives is copied while it is parsed: strings and bins point
+// into the received bytes, which outlive the parsed object.
+inline bool referenceReceivedBytes(msgpack::type::object_type /*type*/, std::size_t /*length*/, void* /*unused*/) {
+    return true;
+}
+
+// Limits for parsing untrusted bytes: containers are small (a message is one
+// array of a dozen fields; room is left for fields later writers add), so a
+// short input cannot make the parser allocate for millions of elements.
+inline msgpack::unpack_limit receivedLimits() {
+    const std::size_t containers = 64;
+    const std::size_t depth = 8;
+    return msgpack::unpack_limit(containers, containers, 0xffffffff, 0xffffffff, 0xffffffff, depth);
+}
+
+}  // namespace detail
+}  // namespace busport
+
+#endif  // BUSPORT_NATS_DETAIL_MSGPACKFIELDS_H

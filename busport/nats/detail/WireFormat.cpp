@@ -1,0 +1,176 @@
+#include "busport/nats/detail/WireFormat.h"
+
+#include <exception>
+#include <utility>
+
+#include <boost/make_shared.hpp>
+
+#include "busport/interfaces/CommonMessageProperties.h"
+#include "busport/interfaces/ISerializable.h"
+#include "busport/interfaces/LocalMessage.h"
+#include "busport/nats/PayloadCodecRegistry.h"
+#include "busport/nats/detail/MsgpackFields.h"
+#include "busport/nats/detail/NatsSubjects.h"
+
+namespace busport {
+namespace detail {
+
+namespace {
+
+// Positions in the top-level array.
+enum Field : std::uint32_t {
+    kVersion,
+    kMessageId,
+    kMessageType,
+    kIntProperty,
+    kReplyTopic,
+    kTargetTopic,
+    // A message may end here (written by an older writer).
+    kSuppliedId,
+    kSenderName,
+    kPriority,
+    kPayload,
+    kFieldCount
+};
+
+bool readIdentifier(const msgpack::object& field, UUId& out) {
+    std::string text;
+    if (!readBytes(field, text)) {
+        return false;
+    }
+    out = UUId(std::move(text));
+    return true;
+}
+
+}  // namespace
+
+EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegistry& codecs, std::string& out,
+                           std::string& payloadType) {
+    const CommonMessageProperties& properties = message.getProperties();
+    const boost::shared_ptr<ISerializable> payload = message.getPayload();
+    std::string body;
+    payloadType.clear();
+    if (payload) {
+        payloadType = payload->getSerializableType();
+        const PayloadCodecRegistry::Codec* codec = codecs.find(payloadType);
+        if (codec == nullptr) {
+            return EncodeResult::NoCodec;
+        }
+        try {
+            if (!codec->encode(*payload, body)) {
+                return EncodeResult::CodecFailed;
+            }
+        } catch (const std::exception&) {
+            return EncodeResult::CodecFailed;
+        }
+    }
+    const std::size_t texts = properties.messageId.getValue().size() + properties.messageType.size() +
+                              properties.replyTopic.size() + properties.targetTopic.size() +
+                              properties.suppliedId.getValue().size() + properties.senderName.size() +
+                              payloadType.size() + body.size();
+    if (texts > 0xFFFFFFFFU - 256) {
+        return EncodeResult::TooLarge;
+    }
+    // Two arrays, eight byte strings, three integers and a nil at most.
+    StringWriter writer(out, 2 * kArrayHeaderSize + 8 * kBytesHeaderSize + 3 * kIntegerSize + 1 + texts);
+    Packer packer(writer);
+    packer.pack_array(kFieldCount);
+    packer.pack_uint64(kWireFormatVersion);
+    packBytes(packer, properties.messageId.getValue());
+    packBytes(packer, properties.messageType);
+    packer.pack_int32(properties.intProperty);
+    packBytes(packer, properties.replyTopic);
+    packBytes(packer, properties.targetTopic);
+    packBytes(packer, properties.suppliedId.getValue());
+    packBytes(packer, properties.senderName);
+    packer.pack_int32(properties.priority);
+    if (payload) {
+        packer.pack_array(2);
+        packBytes(packer, payloadType);
+        packBytes(packer, body);
+    } else {
+        packer.pack_nil();
+    }
+    writer.finish();
+    return EncodeResult::Encoded;
+}
+
+DecodeResult decodeMessage(const char* data, std::size_t size, const PayloadCodecRegistry& codecs,
+                           boost::shared_ptr<LocalMessage>& message, std::string& detail) {
+    msgpack::object_handle handle;
+    std::size_t offset = 0;
+    try {
+        handle = msgpack::unpack(data, size, offset, &referenceReceivedBytes, nullptr, receivedLimits());
+    } catch (const std::exception&) {
+        detail = "not msgpack, " + std::to_string(size) + " bytes";
+        return DecodeResult::Malformed;
+    }
+    const msgpack::object& root = handle.get();
+    if (offset != size) {
+        detail = "bytes after the message";
+        return DecodeResult::Malformed;
+    }
+    if (root.type != msgpack::type::ARRAY || root.via.array.size == 0) {
+        detail = "not an array";
+        return DecodeResult::Malformed;
+    }
+    const msgpack::object* fields = root.via.array.ptr;
+    const std::uint32_t count = root.via.array.size;
+    if (fields[kVersion].type != msgpack::type::POSITIVE_INTEGER) {
+        detail = "no version";
+        return DecodeResult::Malformed;
+    }
+    if (fields[kVersion].via.u64 != kWireFormatVersion) {
+        detail = "version " + std::to_string(fields[kVersion].via.u64);
+        return DecodeResult::UnknownVersion;
+    }
+    if (count <= kTargetTopic) {
+        detail = "too few fields";
+        return DecodeResult::Malformed;
+    }
+    // A fresh record gives the fields a message may lack their values.
+    CommonMessageProperties properties;
+    bool valid = readIdentifier(fields[kMessageId], properties.messageId) &&
+                 readBytes(fields[kMessageType], properties.messageType) &&
+                 readInt32(fields[kIntProperty], properties.intProperty) &&
+                 readBytes(fields[kReplyTopic], properties.replyTopic) &&
+                 readBytes(fields[kTargetTopic], properties.targetTopic);
+    valid = valid && (count <= kSuppliedId || readIdentifier(fields[kSuppliedId], properties.suppliedId));
+    valid = valid && (count <= kSenderName || readBytes(fields[kSenderName], properties.senderName));
+    valid = valid && (count <= kPriority || readInt32(fields[kPriority], properties.priority));
+    if (!valid) {
+        detail = "a field of the wrong type";
+        return DecodeResult::Malformed;
+    }
+    boost::shared_ptr<ISerializable> payload;
+    if (count > kPayload && fields[kPayload].type != msgpack::type::NIL) {
+        const msgpack::object& field = fields[kPayload];
+        std::string type;
+        if (field.type != msgpack::type::ARRAY || field.via.array.size < 2 ||
+            !readBytes(field.via.array.ptr[0], type) || field.via.array.ptr[1].type != msgpack::type::BIN) {
+            detail = "a malformed payload";
+            return DecodeResult::Malformed;
+        }
+        const PayloadCodecRegistry::Codec* codec = codecs.find(type);
+        if (codec == nullptr) {
+            detail = "payload type \"" + printableText(type) + "\"";
+            return DecodeResult::UnknownPayloadType;
+        }
+        const msgpack::object_bin& body = field.via.array.ptr[1].via.bin;
+        try {
+            payload = codec->decode(std::string_view(body.ptr, body.size));
+        } catch (const std::exception&) {
+            payload.reset();
+        }
+        if (!payload) {
+            detail = "payload type \"" + printableText(type) + "\"";
+            return DecodeResult::PayloadRejected;
+        }
+    }
+    message = boost::make_shared<LocalMessage>(std::move(properties));
+    message->setPayload(std::move(payload));
+    return DecodeResult::Decoded;
+}
+
+}  // namespace detail
+}  // namespace busport

@@ -1,0 +1,188 @@
+// The other process of the NATS tests: a host with its own NatsDispatcher,
+// using the unchanged adapter and helper, in one of a few roles. It prints
+// "ready" once it is connected and subscribed, runs until SIGINT (or until
+// its role is done), and exits 0 when all went well.
+//
+//   busport_nats_peer respond URL TOPIC
+//       answers every "Request" on TOPIC with a "Reply" on its reply topic
+//       that carries the request's identity (suppliedId, intProperty, and a
+//       StatusReport with the same code); passes every "Event" on TOPIC on
+//       to "events://from-peer" as "EventSeen" with the same intProperty.
+//   busport_nats_peer publish URL TOPIC
+//       publishes "Event" on TOPIC every 5 ms, numbered from 0 in intProperty.
+//   busport_nats_peer shutdown URL
+//       publishes "AgentShutdown" on the agent event topic every 10 ms.
+//   busport_nats_peer wait URL TOPIC
+//       prints "waiting", sends a request to TOPIC with a 60 s timeout, then
+//       prints "released" and exits when the wait ends without a reply.
+//
+// Every role gives up by itself after a minute, so that a test that dies
+// early leaves nothing running for long (the peer also dies with its test).
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include <boost/make_shared.hpp>
+#include <pthread.h>
+
+#include "busport/adapter/DispatcherBusport.h"
+#include "busport/interfaces/IMessageSink.h"
+#include "busport/interfaces/LocalMessage.h"
+#include "busport/interfaces/MessageDispatcher.h"
+#include "busport/nats/NatsDispatcher.h"
+#include "busport/payload/StatusReportPayload.h"
+#include "busport/request/DispatcherHelper.h"
+
+namespace {
+
+using MessagePtr = boost::shared_ptr<LocalMessage>;
+
+const char kAgentTopic[] = "event://Client/Service/Agent";
+const auto kLifetime = std::chrono::seconds(60);
+
+void say(const char* line) {
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+MessagePtr makeMessage(const std::string& topic, const std::string& type) {
+    CommonMessageProperties properties;
+    properties.targetTopic = topic;
+    properties.messageType = type;
+    return boost::make_shared<LocalMessage>(properties);
+}
+
+// SIGINT, taken by sigwait on the main thread (blocked on every thread).
+sigset_t stopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
+bool stopRequestedWithin(std::chrono::milliseconds wait) {
+    const sigset_t signals = stopSignals();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    const timespec timeout{static_cast<time_t>(seconds.count()),
+                           static_cast<long>(std::chrono::nanoseconds(wait - seconds).count())};
+    return sigtimedwait(&signals, nullptr, &timeout) > 0;
+}
+
+// Answers requests and passes events on. A sink of its own rather than an
+// adapter with two callbacks: messages from the test may arrive as soon as
+// the topic is subscribed, and an adapter's table must not change while a
+// delivery may read it.
+class Responder : public IMessageSink {
+public:
+    explicit Responder(const std::string& topic) { MessageDispatcher::getInstance()->subscribe(this, topic); }
+    ~Responder() override { endSubscriptions(); }
+
+    void receiveMessage(MessagePtr message) override {
+        CommonMessageProperties properties;
+        properties.intProperty = message->getProperties().intProperty;
+        boost::shared_ptr<ISerializable> payload;
+        if (message->getMessageType() == "Request") {
+            properties.targetTopic = message->getReplyTopic();
+            properties.messageType = "Reply";
+            properties.suppliedId = message->getProperties().suppliedId;
+            payload = boost::make_shared<StatusReportPayload>(properties.intProperty,
+                                                              "answer to " + properties.suppliedId.getValue());
+        } else if (message->getMessageType() == "Event") {
+            properties.targetTopic = "events://from-peer";
+            properties.messageType = "EventSeen";
+        } else {
+            return;
+        }
+        const MessagePtr answer = boost::make_shared<LocalMessage>(properties);
+        answer->setPayload(payload);
+        busport.send(answer);
+    }
+
+private:
+    DispatcherBusport busport;  // for sending only
+};
+
+int respond(const std::string& topic) {
+    Responder responder(topic);
+    say("ready");
+    stopRequestedWithin(kLifetime);
+    return 0;
+}
+
+int publish(const std::string& topic) {
+    DispatcherBusport busport;
+    say("ready");
+    for (int number = 0;; ++number) {
+        CommonMessageProperties properties;
+        properties.targetTopic = topic;
+        properties.messageType = "Event";
+        properties.intProperty = number;
+        busport.send(boost::make_shared<LocalMessage>(properties));
+        if (stopRequestedWithin(std::chrono::milliseconds(5)) || number > 12000) {
+            return 0;
+        }
+    }
+}
+
+int shutdown() {
+    DispatcherBusport busport;
+    say("ready");
+    for (int round = 0; round < 6000; ++round) {
+        busport.send(makeMessage(kAgentTopic, "AgentShutdown"));
+        if (stopRequestedWithin(std::chrono::milliseconds(10))) {
+            break;
+        }
+    }
+    return 0;
+}
+
+int wait(const std::string& topic) {
+    say("ready");
+    say("waiting");
+    const MessagePtr reply =
+        DispatcherHelper::sendAndWait(topic, "Request", boost::shared_ptr<ISerializable>(), 60, UUId());
+    say(reply ? "answered" : "released");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s respond|publish|shutdown|wait URL [TOPIC]\n", argv[0]);
+        return 2;
+    }
+    const sigset_t signals = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const std::string role = argv[1];
+    const std::string topic = argc > 3 ? argv[3] : "";
+    try {
+        NatsOptions options;
+        options.servers.push_back(argv[2]);
+        options.name = "busport_nats_peer " + role;
+        options.reconnectWaitMilliseconds = 20;
+        NatsDispatcher dispatcher(options);
+        MessageDispatcher* const previous = MessageDispatcher::setInstance(&dispatcher);
+        int status = 2;
+        if (role == "respond") {
+            status = respond(topic);
+        } else if (role == "publish") {
+            status = publish(topic);
+        } else if (role == "shutdown") {
+            status = shutdown();
+        } else if (role == "wait") {
+            status = wait(topic);
+        } else {
+            std::fprintf(stderr, "unknown role %s\n", role.c_str());
+        }
+        MessageDispatcher::setInstance(previous);
+        return status;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "busport_nats_peer: %s\n", error.what());
+        return 1;
+    }
+}

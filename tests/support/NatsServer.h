@@ -1,0 +1,239 @@
+// NatsServer: a real nats-server on 127.0.0.1 that a test starts and stops.
+//
+// Each server gets a scratch directory of its own (its log, its ports file,
+// and any file a test writes there, certificates or a configuration). It
+// listens on a free port the server picks itself (-p -1) unless the test
+// names one: the port is read from the ports file the server writes into its
+// directory (read until complete: it is not written at once), and the server
+// counts as ready when a TCP connect to it succeeds. stop() sends SIGINT, on
+// which the server exits cleanly (SIGTERM makes it exit with status 1).
+//
+// A missing nats-server, or one that does not come up within the bounded
+// wait, throws std::runtime_error: the test fails, it does not skip.
+//
+// Thread safety: one object is used by one thread at a time.
+#ifndef BUSPORT_TESTS_SUPPORT_NATSSERVER_H
+#define BUSPORT_TESTS_SUPPORT_NATSSERVER_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/ChildProcess.h"
+
+namespace busport_test {
+
+class NatsServer {
+public:
+    // Starts a server with `arguments` added to the ones that bind it to
+    // 127.0.0.1, on `port` (or a free one for -1), and with `configuration`
+    // as its configuration file when it is not empty.
+    explicit NatsServer(std::vector<std::string> arguments = {}, int port = -1, const std::string& configuration = "")
+        : arguments_(std::move(arguments)), configured_(!configuration.empty()), directory_(makeDirectory()) {
+        if (configured_) {
+            std::ofstream(directory_ + "/server.conf") << configuration << "\n";
+        }
+        start(port);
+    }
+    ~NatsServer() {
+        stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+    }
+    NatsServer(const NatsServer&) = delete;
+    NatsServer& operator=(const NatsServer&) = delete;
+
+    int port() const { return port_; }
+    // The cluster port, when the server was started with --cluster.
+    int clusterPort() const { return clusterPort_; }
+    // The monitoring port, when the server was started with -m -1.
+    int monitoringPort() const { return monitoringPort_; }
+    std::string url(const std::string& scheme = "nats") const {
+        return scheme + "://127.0.0.1:" + std::to_string(port_);
+    }
+    const std::string& directory() const { return directory_; }
+    bool running() { return process_ && process_->running(); }
+
+    // Stops the server cleanly (SIGINT), or at once (SIGKILL).
+    void stop() {
+        if (process_) {
+            process_->stop();
+            process_.reset();
+        }
+    }
+    void kill() {
+        if (process_) {
+            process_->kill();
+            process_.reset();
+        }
+    }
+    // Starts the stopped server again on the port it had.
+    void restart() {
+        stop();
+        start(port_);
+    }
+
+    // The body of an HTTP GET of `path` from the monitoring port ("" on
+    // failure), for the server's own counters (/subsz, /connz).
+    std::string monitor(const std::string& path) const {
+        const int socket = connectTo(monitoringPort_);
+        if (socket < 0) {
+            return std::string();
+        }
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(socket, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            ::close(socket);
+            return std::string();
+        }
+        std::string response;
+        char chunk[4096];
+        ssize_t got = 0;
+        while ((got = ::recv(socket, chunk, sizeof chunk, 0)) > 0) {
+            response.append(chunk, static_cast<std::size_t>(got));
+        }
+        ::close(socket);
+        const std::size_t body = response.find("\r\n\r\n");
+        return body == std::string::npos ? std::string() : response.substr(body + 4);
+    }
+
+    // A number field of the server's JSON answer to `path`, or -1.
+    long monitorNumber(const std::string& path, const std::string& field) const {
+        const std::string body = monitor(path);
+        const std::size_t at = body.find("\"" + field + "\":");
+        if (at == std::string::npos) {
+            return -1;
+        }
+        return std::strtol(body.c_str() + at + field.size() + 3, nullptr, 10);
+    }
+
+    // The last lines of the server's log, for failure messages.
+    std::string logTail() const {
+        std::ifstream log(directory_ + "/server.log");
+        std::vector<std::string> lines;
+        std::string line;
+        while (std::getline(log, line)) {
+            lines.push_back(line);
+        }
+        std::string tail;
+        for (std::size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i) {
+            tail += lines[i] + "\n";
+        }
+        return tail;
+    }
+
+private:
+    static std::string makeDirectory() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/busport-nats-XXXXXX";
+        if (::mkdtemp(&pattern[0]) == nullptr) {
+            throw std::runtime_error("cannot make a directory for nats-server");
+        }
+        return pattern;
+    }
+
+    static int connectTo(int port) {
+        const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (socket < 0) {
+            return -1;
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(socket);
+            return -1;
+        }
+        return socket;
+    }
+
+    // The port of the first URL listed under `key` in the ports file, or -1.
+    static int portIn(const std::string& ports, const std::string& key) {
+        const std::size_t list = ports.find("\"" + key + "\":[\"");
+        if (list == std::string::npos) {
+            return -1;
+        }
+        const std::size_t end = ports.find('"', list + key.size() + 5);
+        const std::size_t colon = ports.rfind(':', end);
+        if (end == std::string::npos || colon == std::string::npos || colon < list) {
+            return -1;
+        }
+        return std::atoi(ports.c_str() + colon + 1);
+    }
+
+    void start(int port) {
+        std::vector<std::string> arguments = {"-a",      "127.0.0.1", "-p", std::to_string(port), "--ports_file_dir",
+                                              directory_};
+        if (configured_) {
+            arguments.push_back("-c");
+            arguments.push_back(directory_ + "/server.conf");
+        }
+        arguments.insert(arguments.end(), arguments_.begin(), arguments_.end());
+        process_.reset(new ChildProcess("nats-server", arguments, directory_ + "/server.log"));
+        const std::string portsFile = directory_ + "/nats-server_" + std::to_string(process_->pid()) + ".ports";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const bool wantsCluster = hasArgument("--cluster");
+        const bool wantsMonitoring = hasArgument("-m");
+        for (;;) {
+            if (!process_->running()) {
+                throw std::runtime_error("nats-server exited at start; its log:\n" + logTail());
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("nats-server did not come up; its log:\n" + logTail());
+            }
+            std::ifstream file(portsFile);
+            std::stringstream text;
+            text << file.rdbuf();
+            const std::string ports = text.str();
+            // Complete once the JSON closes and every port asked for is in it.
+            const int clientPort = portIn(ports, "nats");
+            const int cluster = portIn(ports, "cluster");
+            const int monitoring = portIn(ports, "monitoring");
+            if (!ports.empty() && ports.back() == '}' && clientPort > 0 && (!wantsCluster || cluster > 0) &&
+                (!wantsMonitoring || monitoring > 0)) {
+                const int socket = connectTo(clientPort);
+                if (socket >= 0) {
+                    ::close(socket);
+                    port_ = clientPort;
+                    clusterPort_ = cluster;
+                    monitoringPort_ = monitoring;
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    bool hasArgument(const std::string& name) const {
+        for (const std::string& argument : arguments_) {
+            if (argument == name) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    const std::vector<std::string> arguments_;
+    const bool configured_;
+    const std::string directory_;
+    std::unique_ptr<ChildProcess> process_;
+    int port_ = -1;
+    int clusterPort_ = -1;
+    int monitoringPort_ = -1;
+};
+
+}  // namespace busport_test
+
+#endif  // BUSPORT_TESTS_SUPPORT_NATSSERVER_H
