@@ -1,4 +1,3 @@
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,22 +12,18 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/Logger.h"
 #include "busport/interfaces/UUId.h"
-#include "tests/support/RecordingDispatcher.h"
+#include "tests/support/CapturingLogger.h"
+#include "tests/support/UUIdText.h"
 
 namespace {
 
+using busport_test::isRandomUUIdText;
 using std::string;
-
-// 8-4-4-4-12 lower-case hex digits, version 4, RFC 4122 variant.
-bool isCanonicalRandomUuid(const string& text) {
-    static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    return text.size() == 36 && std::regex_match(text, form);
-}
 
 TEST(UUIdTest, TextIsTheCanonicalFormOfARandomIdentifier) {
     for (int i = 0; i < 100; ++i) {
         const UUId id;
-        EXPECT_TRUE(isCanonicalRandomUuid(id.getValue())) << id.getValue();
+        EXPECT_TRUE(isRandomUUIdText(id.getValue())) << id.getValue();
     }
 }
 
@@ -54,7 +49,7 @@ TEST(UUIdTest, IdentifiersAreDistinctAcrossManyAndAcrossThreads) {
     }
     for (const auto& texts : made) {
         for (const auto& text : texts) {
-            EXPECT_TRUE(isCanonicalRandomUuid(text)) << text;
+            EXPECT_TRUE(isRandomUUIdText(text)) << text;
             distinct.insert(text);
         }
     }
@@ -78,8 +73,8 @@ TEST(UUIdTest, CopiesCopyTheText) {
 
 TEST(CommonMessagePropertiesTest, ConstructorDefinesEveryField) {
     const CommonMessageProperties properties;
-    EXPECT_TRUE(isCanonicalRandomUuid(properties.messageId.getValue()));
-    EXPECT_TRUE(isCanonicalRandomUuid(properties.suppliedId.getValue()));
+    EXPECT_TRUE(isRandomUUIdText(properties.messageId.getValue()));
+    EXPECT_TRUE(isRandomUUIdText(properties.suppliedId.getValue()));
     EXPECT_NE(properties.messageId.getValue(), properties.suppliedId.getValue());
     EXPECT_EQ(properties.messageType, "");
     EXPECT_EQ(properties.intProperty, 0);

@@ -1,7 +1,6 @@
 // Fresh identifiers: canonical version-4 text, and no repeat across the
 // batches of random bytes that a thread draws from the operating system.
 #include <cstddef>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,16 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "busport/interfaces/UUId.h"
+#include "tests/support/UUIdText.h"
 
 namespace {
 
 TEST(UUIdTest, FreshIdentifiersAreDistinctCanonicalVersionFourTexts) {
-    const std::regex canonical("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::set<std::string> seen;
     // Several batches' worth, so that refills are crossed.
     for (int i = 0; i < 1000; ++i) {
         const UUId identifier;
-        ASSERT_TRUE(std::regex_match(identifier.getValue(), canonical)) << identifier.getValue();
+        ASSERT_TRUE(busport_test::isRandomUUIdText(identifier.getValue())) << identifier.getValue();
         EXPECT_TRUE(seen.insert(identifier.getValue()).second) << "repeated " << identifier.getValue();
     }
 }

@@ -14,7 +14,9 @@
 
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/registry/MessageAddress.h"
-#include "tests/support/RecordingDispatcher.h"
+#include "tests/support/CapturingLogger.h"
+#include "tests/support/MakeMessage.h"
+#include "tests/support/ScopedLogger.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/RecordingDispatcher.h"
+#include "tests/support/MakeMessage.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "busport/registry/ChannelRegistration.h"
 #include "busport/registry/MessageAddress.h"
-#include "tests/support/RecordingDispatcher.h"
+#include "tests/support/MakeMessage.h"
 
 namespace {
 

@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "busport/adapter/DispatcherBusport.h"
+#include "tests/support/MakeMessage.h"
 #include "tests/support/RecordingDispatcher.h"
+#include "tests/support/ScopedDispatcher.h"
 
 namespace {
 

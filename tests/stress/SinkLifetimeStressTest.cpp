@@ -15,10 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "busport/adapter/DispatcherBusport.h"
+#include "busport/interfaces/MessageDispatcher.h"
 #include "busport/request/DispatcherHelper.h"
 #include "busport/request/MessageHandler.h"
 #include "tests/stress/StressScale.h"
-#include "tests/support/RecordingDispatcher.h"
+#include "tests/support/MakeMessage.h"
 
 namespace {
 
