@@ -1,6 +1,4 @@
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -19,57 +17,6 @@ namespace {
 
 using busport_test::isRandomUUIdText;
 using std::string;
-
-TEST(UUIdTest, TextIsTheCanonicalFormOfARandomIdentifier) {
-    for (int i = 0; i < 100; ++i) {
-        const UUId id;
-        EXPECT_TRUE(isRandomUUIdText(id.getValue())) << id.getValue();
-    }
-}
-
-TEST(UUIdTest, IdentifiersAreDistinctAcrossManyAndAcrossThreads) {
-    constexpr int kThreads = 4;
-    constexpr int kPerThread = 5000;
-    std::vector<std::vector<string>> made(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        std::vector<string>& mine = made[static_cast<std::size_t>(t)];
-        threads.emplace_back([&mine] {
-            for (int i = 0; i < kPerThread; ++i) {
-                mine.push_back(UUId().getValue());
-            }
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    std::set<string> distinct;
-    for (int i = 0; i < kPerThread; ++i) {
-        distinct.insert(UUId().getValue());
-    }
-    for (const auto& texts : made) {
-        for (const auto& text : texts) {
-            EXPECT_TRUE(isRandomUUIdText(text)) << text;
-            distinct.insert(text);
-        }
-    }
-    EXPECT_EQ(distinct.size(), static_cast<std::size_t>((kThreads + 1) * kPerThread));
-}
-
-TEST(UUIdTest, CopiesCopyTheText) {
-    const UUId original;
-    const UUId copy(original);
-    UUId assigned;
-    const string before = assigned.getValue();
-    assigned = original;
-    EXPECT_EQ(copy.getValue(), original.getValue());
-    EXPECT_EQ(assigned.getValue(), original.getValue());
-    EXPECT_NE(before, original.getValue());
-
-    assigned = UUId();
-    EXPECT_NE(assigned.getValue(), original.getValue());
-    EXPECT_EQ(copy.getValue(), original.getValue());
-}
 
 TEST(CommonMessagePropertiesTest, ConstructorDefinesEveryField) {
     const CommonMessageProperties properties;

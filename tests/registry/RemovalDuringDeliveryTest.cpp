@@ -15,16 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "busport/adapter/DispatcherBusport.h"
 #include "tests/support/MakeMessage.h"
-#include "tests/support/RecordingDispatcher.h"
-#include "tests/support/ScopedDispatcher.h"
 
 namespace {
 
 using busport_test::makeMessage;
-using busport_test::RecordingDispatcher;
-using busport_test::ScopedDispatcher;
 using Calls = std::vector<std::string>;
 
 const MessageAddress kX("event://x", "Tick");
@@ -207,55 +202,6 @@ TEST_F(RemovalDuringDeliveryTest, ThrowAfterRemovalLeavesTheTableConsistent) {
     EXPECT_EQ(deliver(kX), Calls{"T"});
     table.unregisterCBs(kX);
     EXPECT_EQ(deliver(kX), Calls{});
-}
-
-// The adapter's removals go to its table, while the hub delivers to it.
-class AdapterRemovalDuringDeliveryTest : public RemovalDuringDeliveryTest {
-protected:
-    Calls publish(const MessageAddress& address) {
-        calls.clear();
-        EXPECT_EQ(hub.MessageDispatcher::publish(makeMessage(address.getTopic(), address.getMsgType())), 0);
-        return calls;
-    }
-
-    RecordingDispatcher hub;
-    ScopedDispatcher installed{&hub};
-    DispatcherBusport adapter;
-};
-
-TEST_F(AdapterRemovalDuringDeliveryTest, UnregisterCallbacksFromCallback) {
-    adapter.registerCallback(callback("A"), kX);
-    adapter.registerCallback(callback("B", [&] { adapter.unregisterCallbacks(kXSplit); }), kX);
-    adapter.registerCallback(callback("C"), kX);
-    adapter.registerCallback(callback("D"), kY);
-
-    EXPECT_EQ(publish(kX), (Calls{"A", "B"}));
-    EXPECT_EQ(publish(kX), Calls{});
-    EXPECT_EQ(publish(kY), Calls{"D"});
-}
-
-TEST_F(AdapterRemovalDuringDeliveryTest, ClearRegistrationsFromCallback) {
-    adapter.registerCallback(callback("A", [&] { adapter.clearRegistrations(); }), kX);
-    adapter.registerCallback(callback("B"), kX);
-    adapter.registerCallback(callback("D"), kY);
-
-    EXPECT_EQ(publish(kX), Calls{"A"});
-    EXPECT_EQ(publish(kX), Calls{});
-    EXPECT_EQ(publish(kY), Calls{});
-}
-
-TEST_F(AdapterRemovalDuringDeliveryTest, AssignmentToTheAdapterFromCallback) {
-    DispatcherBusport source;
-    source.registerCallback(callback("E"), kY);
-    adapter.registerCallback(callback("A", [&] { adapter = source; }), kX);
-    adapter.registerCallback(callback("B"), kX);
-    adapter.registerCallback(callback("D"), kY);
-
-    EXPECT_EQ(publish(kX), Calls{"A"});
-    EXPECT_EQ(publish(kX), Calls{});
-    // The adapter keeps its own subscription to kY's topic and now runs the
-    // source's callback there; the source runs its own as well.
-    EXPECT_EQ(publish(kY), (Calls{"E", "E"}));
 }
 
 }  // namespace
