@@ -30,3 +30,13 @@ if(BUSPORT_SANITIZE_FLAGS)
   add_compile_options(${BUSPORT_SANITIZE_FLAGS})
   add_link_options(${BUSPORT_SANITIZE_FLAGS})
 endif()
+
+# The fuzz targets need libFuzzer, which only clang has. Every library of a
+# fuzzing build carries libFuzzer's coverage instrumentation, so that the
+# fuzzers are steered by the branches of the code they drive.
+if(BUSPORT_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "BUSPORT_BUILD_FUZZERS needs clang (libFuzzer); use the fuzz preset")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
