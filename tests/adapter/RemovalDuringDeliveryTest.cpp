@@ -6,15 +6,13 @@
 // tests/registry/RemovalDuringDeliveryTest.cpp.
 #include "busport/adapter/DispatcherBusport.h"
 
-#include <functional>
 #include <string>
 #include <vector>
 
-#include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
-#include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/MessageDispatcher.h"
+#include "tests/support/CallRecorder.h"
 #include "tests/support/MakeMessage.h"
 #include "tests/support/RecordingDispatcher.h"
 #include "tests/support/ScopedDispatcher.h"
@@ -24,24 +22,14 @@ namespace {
 using busport_test::makeMessage;
 using busport_test::RecordingDispatcher;
 using busport_test::ScopedDispatcher;
-using Calls = std::vector<std::string>;
+using Calls = busport_test::CallRecorder::Calls;
 
 const MessageAddress kX("event://x", "Tick");
 const MessageAddress kXSplit("event://xTi", "ck");  // equivalent to kX
 const MessageAddress kY("event://y", "Tock");
 
-class AdapterRemovalDuringDeliveryTest : public ::testing::Test {
+class AdapterRemovalDuringDeliveryTest : public ::testing::Test, protected busport_test::CallRecorder {
 protected:
-    // A callback that records `name`, then runs `action`.
-    MessageCallback callback(const std::string& name, std::function<void()> action = {}) {
-        return [this, name, action](boost::shared_ptr<LocalMessage>) {
-            calls.push_back(name);
-            if (action) {
-                action();
-            }
-        };
-    }
-
     // The callbacks one publication of `address` through the hub ran, in order.
     Calls publish(const MessageAddress& address) {
         calls.clear();
@@ -49,7 +37,6 @@ protected:
         return calls;
     }
 
-    Calls calls;
     RecordingDispatcher hub;
     ScopedDispatcher installed{&hub};
     DispatcherBusport adapter;

@@ -7,7 +7,6 @@
 // sanitizer builds check that the walk never touches a released entry.
 #include "busport/registry/ChannelRegistration.h"
 
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,29 +14,20 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/CallRecorder.h"
 #include "tests/support/MakeMessage.h"
 
 namespace {
 
 using busport_test::makeMessage;
-using Calls = std::vector<std::string>;
+using Calls = busport_test::CallRecorder::Calls;
 
 const MessageAddress kX("event://x", "Tick");
 const MessageAddress kXSplit("event://xTi", "ck");  // equivalent to kX
 const MessageAddress kY("event://y", "Tock");
 
-class RemovalDuringDeliveryTest : public ::testing::Test {
+class RemovalDuringDeliveryTest : public ::testing::Test, protected busport_test::CallRecorder {
 protected:
-    // A callback that records `name`, then runs `action`.
-    MessageCallback callback(const std::string& name, std::function<void()> action = {}) {
-        return [this, name, action](boost::shared_ptr<LocalMessage>) {
-            calls.push_back(name);
-            if (action) {
-                action();
-            }
-        };
-    }
-
     // The callbacks one delivery of `address` to `target` ran, in order.
     Calls deliver(ChannelRegistration& target, const MessageAddress& address) {
         calls.clear();
@@ -47,7 +37,6 @@ protected:
     Calls deliver(const MessageAddress& address) { return deliver(table, address); }
 
     ChannelRegistration table;
-    Calls calls;
 };
 
 TEST_F(RemovalDuringDeliveryTest, UnregisterFromCallbackSkipsTheRemovedRestOfTheWalk) {
