@@ -12,15 +12,31 @@ elseif(MSVC)
   target_compile_options(busport_compile_options INTERFACE /W4 $<$<BOOL:${BUSPORT_WARNINGS_AS_ERRORS}>:/WX>)
 endif()
 
+# BUSPORT_SANITIZE_FLAGS: the compile and link flags of the sanitizer build
+# that BUSPORT_SANITIZE chose, empty without one. They are applied to the
+# whole build, so that every library and test is instrumented; whatever the
+# build compiles outside its own targets (the package test's consumer builds)
+# takes them too, since an instrumented library needs an instrumented program.
 if(BUSPORT_SANITIZE STREQUAL "address-undefined")
-  set(_busport_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  set(BUSPORT_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 elseif(BUSPORT_SANITIZE STREQUAL "thread")
-  set(_busport_sanitize_flags -fsanitize=thread -fno-omit-frame-pointer)
-elseif(NOT BUSPORT_SANITIZE STREQUAL "")
+  set(BUSPORT_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(BUSPORT_SANITIZE STREQUAL "")
+  set(BUSPORT_SANITIZE_FLAGS "")
+else()
   message(FATAL_ERROR "BUSPORT_SANITIZE must be empty, 'address-undefined' or 'thread'")
 endif()
-if(_busport_sanitize_flags)
-  # Applied to the whole build, so that every library and test is instrumented.
-  add_compile_options(${_busport_sanitize_flags})
-  add_link_options(${_busport_sanitize_flags})
+if(BUSPORT_SANITIZE_FLAGS)
+  add_compile_options(${BUSPORT_SANITIZE_FLAGS})
+  add_link_options(${BUSPORT_SANITIZE_FLAGS})
+endif()
+
+# The fuzz targets need libFuzzer, which only clang has. Every library of a
+# fuzzing build carries libFuzzer's coverage instrumentation, so that the
+# fuzzers are steered by the branches of the code they drive.
+if(BUSPORT_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "BUSPORT_BUILD_FUZZERS needs clang (libFuzzer); use the fuzz preset")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()

@@ -23,18 +23,43 @@ install(TARGETS ${_busport_installed_libraries}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# Headers under busport/ are public or included by a public one (most of
-# the detail/ headers); the whole tree is installed at the same paths, the
-# few internal detail/ headers that no public one includes with it.
-# busport/nats/ only when its library is built.
+# Headers: exactly those a client's #include "busport/busport.h" reaches,
+# at the same paths; the private ones, which only the library's sources
+# include, stay out. busport_reachable_headers(<out> <header>...) follows the
+# project's own includes ("busport/...") from the given headers, relative to
+# the source root; the build configures again when one of them changes, so
+# the set follows the includes.
+function(busport_reachable_headers out)
+  set(pending ${ARGN})
+  set(reached "")
+  while(pending)
+    list(POP_FRONT pending header)
+    if(header IN_LIST reached)
+      continue()
+    endif()
+    list(APPEND reached "${header}")
+    file(STRINGS "${PROJECT_SOURCE_DIR}/${header}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"busport/")
+    foreach(include IN LISTS includes)
+      string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" included "${include}")
+      list(APPEND pending "${included}")
+    endforeach()
+  endwhile()
+  set(${out} "${reached}" PARENT_SCOPE)
+endfunction()
+
+# busport/nats/ is installed with its library: its public headers are the
+# roots of their own set.
+set(_busport_header_roots busport/busport.h)
 if(TARGET busport_nats)
-  set(_busport_header_excludes)
-else()
-  set(_busport_header_excludes PATTERN "nats" EXCLUDE)
+  list(APPEND _busport_header_roots busport/nats/NatsDispatcher.h busport/nats/NatsOptions.h
+       busport/nats/PayloadCodecRegistry.h)
 endif()
-install(DIRECTORY "${PROJECT_SOURCE_DIR}/busport/"
-  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/busport"
-  FILES_MATCHING PATTERN "*.h" ${_busport_header_excludes})
+busport_reachable_headers(_busport_public_headers ${_busport_header_roots})
+foreach(_busport_header IN LISTS _busport_public_headers)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${_busport_header}")
+  get_filename_component(_busport_header_dir "${_busport_header}" DIRECTORY)
+  install(FILES "${PROJECT_SOURCE_DIR}/${_busport_header}" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/${_busport_header_dir}")
+endforeach()
 
 install(EXPORT busportTargets
   NAMESPACE busport::

@@ -1,5 +1,6 @@
-// The usage example quoted in the README, built with the project so that it
-// keeps compiling as the library changes.
+// The usage example in the README, which shows this file after this comment.
+// The build compiles it, and a test (busport_readme_usage) checks that the
+// README's copy is this file, so that the README stays correct.
 #include <iostream>
 
 #include <boost/make_shared.hpp>

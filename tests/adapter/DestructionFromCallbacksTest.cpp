@@ -14,7 +14,8 @@
 #include "busport/interfaces/MessageDispatcher.h"
 #include "tests/support/Gate.h"
 #include "tests/support/HubPause.h"
-#include "tests/support/RecordingDispatcher.h"
+#include "tests/support/MakeMessage.h"
+#include "tests/support/ScopedDispatcher.h"
 
 namespace {
 

@@ -2,10 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <ostream>
 #include <stdexcept>
@@ -21,17 +19,25 @@
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/request/MessageHandler.h"
+#include "tests/support/CapturingLogger.h"
+#include "tests/support/Gate.h"
 #include "tests/support/HubPause.h"
+#include "tests/support/MakeMessage.h"
 #include "tests/support/RecordingDispatcher.h"
+#include "tests/support/Responder.h"
+#include "tests/support/ScopedDispatcher.h"
+#include "tests/support/ScopedLogger.h"
 
 namespace {
 
 using busport_test::CapturingLogger;
 using busport_test::DispatcherCall;
+using busport_test::Gate;
 using busport_test::HubPause;
 using busport_test::HubPoint;
 using busport_test::makeMessage;
 using busport_test::RecordingDispatcher;
+using busport_test::Responder;
 using busport_test::ScopedDispatcher;
 using busport_test::ScopedLogger;
 using Clock = std::chrono::steady_clock;
@@ -241,18 +247,8 @@ TEST_F(DispatcherBusportTest, CallbackMayRegisterAndRemoveOnTheAdapterRunningIt)
     EXPECT_THAT(seen, ElementsAre("removes"));
 }
 
-// A service on the hub that answers every request on its topic with a
-// "Reply" published to the request's reply topic.
-class Responder : public IMessageSink {
-public:
-    explicit Responder(const std::string& topic) { MessageDispatcher::getInstance()->subscribe(this, topic); }
-    void receiveMessage(MessagePtr request) override {
-        MessageDispatcher::getInstance()->publish(makeMessage(request->getReplyTopic(), "Reply"));
-    }
-};
-
 TEST_F(DispatcherBusportTest, SendAndWaitAnsweredReturnsTheReplyWithStatusOk) {
-    Responder responder("service://echo");
+    const Responder responder("service://echo", Responder::InsideDelivery);
     DispatcherBusport adapter;
     const MessagePtr request = makeMessage("service://echo", "Ask", "target://reply-1");
     BusportStatus status = STATUS_FAILED;
@@ -471,56 +467,42 @@ TEST_F(DispatcherBusportTest, CopyRunsItsOwnCopiesOfTheCallbacks) {
     EXPECT_THAT(seen, ElementsAre("source"));
 }
 
-// Checks, at the adapter's unsubscribe, that its callbacks are still held:
-// the subscriptions end before the table is released.
-class TableCheckingDispatcher : public RecordingDispatcher {
-public:
-    int unsubscribe(IMessageSink* sink, const std::string& topic) override {
-        callbackAliveAtUnsubscribe = !token.expired();
-        return RecordingDispatcher::unsubscribe(sink, topic);
-    }
-    std::weak_ptr<int> token;
-    bool callbackAliveAtUnsubscribe = false;
-};
-
+// The subscriptions end before the table is released: at the adapter's
+// unsubscribe its callbacks are still held.
 TEST(DispatcherBusportDestructionTest, EndsItsSubscriptionsBeforeReleasingItsCallbacks) {
-    TableCheckingDispatcher dispatcher;
+    RecordingDispatcher dispatcher;
     const ScopedDispatcher installed(&dispatcher);
+    std::weak_ptr<int> watch;
+    bool callbackAliveAtUnsubscribe = false;
+    dispatcher.onUnsubscribe([&] { callbackAliveAtUnsubscribe = !watch.expired(); });
     {
         DispatcherBusport adapter;
         const auto token = std::make_shared<int>(0);
-        dispatcher.token = token;
+        watch = token;
         adapter.registerCallback([token](MessagePtr) {}, MessageAddress("topic", "Type"));
     }
-    EXPECT_TRUE(dispatcher.token.expired());
-    EXPECT_TRUE(dispatcher.callbackAliveAtUnsubscribe);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(callbackAliveAtUnsubscribe);
     EXPECT_EQ(dispatcher.callsOf(DispatcherCall::Unsubscribe).size(), 1u);
 }
 
 TEST_F(DispatcherBusportTest, DestructionOnAnotherThreadWaitsForTheDeliveryInFlight) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool release = false;
+    Gate entered;
+    Gate release;
     std::atomic<bool> destroyed{false};
     bool destroyedWhileCallbackRan = true;
 
     auto* adapter = new DispatcherBusport;
     adapter->registerCallback(
         [&](MessagePtr) {
-            std::unique_lock<std::mutex> lock(mutex);
-            entered = true;
-            changed.notify_all();
-            changed.wait(lock, [&] { return release; });
+            entered.open();
+            release.wait();
             destroyedWhileCallbackRan = destroyed.load();
         },
         MessageAddress("topic", "Type"));
 
     std::thread deliverer([&] { dispatcher.publish(makeMessage("topic", "Type")); });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return entered; });
-    }
+    entered.wait();
     HubPause pause;
     pause.watch("destroyer", HubPoint::UnsubscribeWaits, static_cast<IMessageSink*>(adapter));
     std::thread destroyer([&] {
@@ -530,11 +512,7 @@ TEST_F(DispatcherBusportTest, DestructionOnAnotherThreadWaitsForTheDeliveryInFli
     });
     pause.waitUntilReached("destroyer", HubPoint::UnsubscribeWaits);
     EXPECT_FALSE(destroyed.load()) << "the adapter was destroyed while its callback ran";
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-        changed.notify_all();
-    }
+    release.open();
     deliverer.join();
     destroyer.join();
     EXPECT_FALSE(destroyedWhileCallbackRan);

@@ -13,7 +13,9 @@
 
 #include "busport/busport.h"
 #include "tests/support/HandlerWaiting.h"
+#include "tests/support/MakeMessage.h"
 #include "tests/support/RecordingDispatcher.h"
+#include "tests/support/ScopedDispatcher.h"
 
 namespace {
 

@@ -9,7 +9,9 @@
 
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/MessageDispatcher.h"
+#include "tests/support/MakeMessage.h"
 #include "tests/support/RecordingDispatcher.h"
+#include "tests/support/ScopedDispatcher.h"
 
 namespace {
 

@@ -27,7 +27,6 @@
 #include "busport/request/MessageHandler.h"
 #include "tests/nats/NatsOracle.h"
 #include "tests/nats/NatsTestSupport.h"
-#include "tests/support/RecordingDispatcher.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // What the NATS tests share: options for a test server, a sink that records
-// what reaches it, and bounded waits (and, through RecordingDispatcher.h,
-// makeMessage and the scoped dispatcher and logger).
+// what reaches it, and bounded waits (and makeMessage, the capturing logger
+// and the scoped dispatcher and logger, which it includes).
 //
 // Several dispatchers in one test stand for several processes: each has its
 // own connection, so they reach one another over the server just as
@@ -26,9 +26,12 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/MessageDispatcher.h"
 #include "busport/nats/NatsDispatcher.h"
+#include "tests/support/CapturingLogger.h"
 #include "tests/support/Gate.h"
+#include "tests/support/MakeMessage.h"
 #include "tests/support/NatsServer.h"
-#include "tests/support/RecordingDispatcher.h"
+#include "tests/support/ScopedDispatcher.h"
+#include "tests/support/ScopedLogger.h"
 
 namespace busport_test {
 

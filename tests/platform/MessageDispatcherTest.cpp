@@ -17,7 +17,7 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "tests/support/Gate.h"
 #include "tests/support/HubPause.h"
-#include "tests/support/RecordingDispatcher.h"
+#include "tests/support/MakeMessage.h"
 
 namespace {
 

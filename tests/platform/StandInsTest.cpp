@@ -1,7 +1,4 @@
-#include <regex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -13,73 +10,18 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/Logger.h"
 #include "busport/interfaces/UUId.h"
-#include "tests/support/RecordingDispatcher.h"
+#include "tests/support/CapturingLogger.h"
+#include "tests/support/UUIdText.h"
 
 namespace {
 
+using busport_test::isRandomUUIdText;
 using std::string;
-
-// 8-4-4-4-12 lower-case hex digits, version 4, RFC 4122 variant.
-bool isCanonicalRandomUuid(const string& text) {
-    static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    return text.size() == 36 && std::regex_match(text, form);
-}
-
-TEST(UUIdTest, TextIsTheCanonicalFormOfARandomIdentifier) {
-    for (int i = 0; i < 100; ++i) {
-        const UUId id;
-        EXPECT_TRUE(isCanonicalRandomUuid(id.getValue())) << id.getValue();
-    }
-}
-
-TEST(UUIdTest, IdentifiersAreDistinctAcrossManyAndAcrossThreads) {
-    constexpr int kThreads = 4;
-    constexpr int kPerThread = 5000;
-    std::vector<std::vector<string>> made(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        std::vector<string>& mine = made[static_cast<std::size_t>(t)];
-        threads.emplace_back([&mine] {
-            for (int i = 0; i < kPerThread; ++i) {
-                mine.push_back(UUId().getValue());
-            }
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    std::set<string> distinct;
-    for (int i = 0; i < kPerThread; ++i) {
-        distinct.insert(UUId().getValue());
-    }
-    for (const auto& texts : made) {
-        for (const auto& text : texts) {
-            EXPECT_TRUE(isCanonicalRandomUuid(text)) << text;
-            distinct.insert(text);
-        }
-    }
-    EXPECT_EQ(distinct.size(), static_cast<std::size_t>((kThreads + 1) * kPerThread));
-}
-
-TEST(UUIdTest, CopiesCopyTheText) {
-    const UUId original;
-    const UUId copy(original);
-    UUId assigned;
-    const string before = assigned.getValue();
-    assigned = original;
-    EXPECT_EQ(copy.getValue(), original.getValue());
-    EXPECT_EQ(assigned.getValue(), original.getValue());
-    EXPECT_NE(before, original.getValue());
-
-    assigned = UUId();
-    EXPECT_NE(assigned.getValue(), original.getValue());
-    EXPECT_EQ(copy.getValue(), original.getValue());
-}
 
 TEST(CommonMessagePropertiesTest, ConstructorDefinesEveryField) {
     const CommonMessageProperties properties;
-    EXPECT_TRUE(isCanonicalRandomUuid(properties.messageId.getValue()));
-    EXPECT_TRUE(isCanonicalRandomUuid(properties.suppliedId.getValue()));
+    EXPECT_TRUE(isRandomUUIdText(properties.messageId.getValue()));
+    EXPECT_TRUE(isRandomUUIdText(properties.suppliedId.getValue()));
     EXPECT_NE(properties.messageId.getValue(), properties.suppliedId.getValue());
     EXPECT_EQ(properties.messageType, "");
     EXPECT_EQ(properties.intProperty, 0);

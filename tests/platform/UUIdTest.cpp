@@ -2,7 +2,6 @@
 // batches of random bytes that a thread draws from the operating system;
 // identifiers rebuilt from their text.
 #include <cstddef>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -11,16 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "busport/interfaces/UUId.h"
+#include "tests/support/UUIdText.h"
 
 namespace {
 
 TEST(UUIdTest, FreshIdentifiersAreDistinctCanonicalVersionFourTexts) {
-    const std::regex canonical("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::set<std::string> seen;
     // Several batches' worth, so that refills are crossed.
     for (int i = 0; i < 1000; ++i) {
         const UUId identifier;
-        ASSERT_TRUE(std::regex_match(identifier.getValue(), canonical)) << identifier.getValue();
+        ASSERT_TRUE(busport_test::isRandomUUIdText(identifier.getValue())) << identifier.getValue();
         EXPECT_TRUE(seen.insert(identifier.getValue()).second) << "repeated " << identifier.getValue();
     }
 }
@@ -55,12 +54,48 @@ TEST(UUIdTest, ThreadsThatMadeIdentifiersEndCleanlyAndNoneRepeats) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRounds) * kThreads * kPerThread);
 }
 
+TEST(UUIdTest, IdentifiersAreDistinctAcrossManyAndAcrossThreads) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 5000;
+    std::vector<std::vector<std::string>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        std::vector<std::string>& mine = made[static_cast<std::size_t>(t)];
+        threads.emplace_back([&mine] {
+            for (int i = 0; i < kPerThread; ++i) {
+                mine.push_back(UUId().getValue());
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::set<std::string> distinct;
+    for (int i = 0; i < kPerThread; ++i) {
+        distinct.insert(UUId().getValue());
+    }
+    for (const auto& texts : made) {
+        for (const auto& text : texts) {
+            EXPECT_TRUE(busport_test::isRandomUUIdText(text)) << text;
+            distinct.insert(text);
+        }
+    }
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>((kThreads + 1) * kPerThread));
+}
+
 TEST(UUIdTest, CopiesCarryTheSameText) {
     const UUId original;
+    const UUId copy(original);
     UUId assigned;
+    const std::string before = assigned.getValue();
     assigned = original;
-    EXPECT_EQ(UUId(original).getValue(), original.getValue());
+    EXPECT_EQ(copy.getValue(), original.getValue());
     EXPECT_EQ(assigned.getValue(), original.getValue());
+    EXPECT_NE(before, original.getValue());
+
+    assigned = UUId();
+    EXPECT_NE(assigned.getValue(), original.getValue());
+    EXPECT_EQ(copy.getValue(), original.getValue());
 }
 
 TEST(UUIdTest, RebuildsAnIdentifierFromItsTextAsItIs) {

@@ -14,7 +14,9 @@
 
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/registry/MessageAddress.h"
-#include "tests/support/RecordingDispatcher.h"
+#include "tests/support/CapturingLogger.h"
+#include "tests/support/MakeMessage.h"
+#include "tests/support/ScopedLogger.h"
 
 namespace {
 
@@ -62,7 +64,8 @@ TEST_F(ChannelRegistrationTest, EquivalentAddressesShareOneKeyInRegistrationOrde
     table_.registerCB(MessageAddress("ab", "c"), recorder("A"));
     table_.registerCB(MessageAddress("ab", "c"), recorder("B"));
     table_.registerCB(MessageAddress("a", "bc"), recorder("C"));
-    // Neighbours in the order, which must not be reached.
+    // Addresses whose concatenations extend or share a prefix with "abc":
+    // other classes, which must not be reached.
     table_.registerCB(MessageAddress("ab", "d"), recorder("X"));
     table_.registerCB(MessageAddress("ab", ""), recorder("Y"));
     table_.registerCB(MessageAddress("abc", "d"), recorder("Z"));
@@ -146,10 +149,9 @@ TEST_F(ChannelRegistrationTest, CallbackRegisteredDuringDeliveryUnderTheKeyRunsI
     vector<string>* calls = &calls_;
     table_.registerCB(MessageAddress("ab", "c"), [&table, late, elsewhere, calls](MessagePtr) {
         calls->push_back("A");
-        // Under an equivalent address split differently, and under a key
-        // ordered before the message's, which the walk has already passed.
-        // (A key ordered after it may land before the walk's fixed end and
-        // is then reached too; nothing here depends on that.)
+        // Under an equivalent address split differently, which joins the
+        // class being walked, and under another key, whose class this
+        // delivery never walks (RegistrationDuringDeliveryTest has more).
         table.registerCB(MessageAddress("a", "bc"), late);
         table.registerCB(MessageAddress("ab", "d"), elsewhere);
     });

@@ -10,7 +10,7 @@
 
 #include "busport/registry/ChannelRegistration.h"
 #include "busport/registry/MessageAddress.h"
-#include "tests/support/RecordingDispatcher.h"
+#include "tests/support/MakeMessage.h"
 
 namespace {
 
@@ -63,19 +63,6 @@ TEST_F(EquivalenceLookupTest, TextsDifferingInOneByteOrInLengthAreOtherClasses) 
     EXPECT_TRUE(calls.empty());
     table.executeRegisteredCBs(busport_test::makeMessage(kText.substr(0, 11), kText.substr(11)));
     EXPECT_EQ(calls, std::vector<int>{0});
-}
-
-TEST_F(EquivalenceLookupTest, ACallbackRegisteringUnderAnotherKeyDuringDeliveryIsNotCalledThen) {
-    const MessageAddress started("event://Client/Service/Agent", "AgentStarted");
-    // Sorts right after the delivered key, so that an ordered walk to a
-    // fixed end would reach it.
-    const MessageAddress neighbour("event://Client/Service/Agent", "AgentStarte");
-    table.registerCB(started, [this, &neighbour](boost::shared_ptr<LocalMessage>) {
-        calls.push_back(1);
-        table.registerCB(neighbour, recorder(2));
-    });
-    table.executeRegisteredCBs(busport_test::makeMessage("event://Client/Service/Agent", "AgentStarted"));
-    EXPECT_EQ(calls, std::vector<int>{1});
 }
 
 }  // namespace

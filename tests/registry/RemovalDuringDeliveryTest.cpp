@@ -7,7 +7,6 @@
 // sanitizer builds check that the walk never touches a released entry.
 #include "busport/registry/ChannelRegistration.h"
 
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,32 +14,20 @@
 
 #include <gtest/gtest.h>
 
-#include "busport/adapter/DispatcherBusport.h"
-#include "tests/support/RecordingDispatcher.h"
+#include "tests/support/CallRecorder.h"
+#include "tests/support/MakeMessage.h"
 
 namespace {
 
 using busport_test::makeMessage;
-using busport_test::RecordingDispatcher;
-using busport_test::ScopedDispatcher;
-using Calls = std::vector<std::string>;
+using Calls = busport_test::CallRecorder::Calls;
 
 const MessageAddress kX("event://x", "Tick");
 const MessageAddress kXSplit("event://xTi", "ck");  // equivalent to kX
 const MessageAddress kY("event://y", "Tock");
 
-class RemovalDuringDeliveryTest : public ::testing::Test {
+class RemovalDuringDeliveryTest : public ::testing::Test, protected busport_test::CallRecorder {
 protected:
-    // A callback that records `name`, then runs `action`.
-    MessageCallback callback(const std::string& name, std::function<void()> action = {}) {
-        return [this, name, action](boost::shared_ptr<LocalMessage>) {
-            calls.push_back(name);
-            if (action) {
-                action();
-            }
-        };
-    }
-
     // The callbacks one delivery of `address` to `target` ran, in order.
     Calls deliver(ChannelRegistration& target, const MessageAddress& address) {
         calls.clear();
@@ -50,7 +37,6 @@ protected:
     Calls deliver(const MessageAddress& address) { return deliver(table, address); }
 
     ChannelRegistration table;
-    Calls calls;
 };
 
 TEST_F(RemovalDuringDeliveryTest, UnregisterFromCallbackSkipsTheRemovedRestOfTheWalk) {
@@ -205,55 +191,6 @@ TEST_F(RemovalDuringDeliveryTest, ThrowAfterRemovalLeavesTheTableConsistent) {
     EXPECT_EQ(deliver(kX), Calls{"T"});
     table.unregisterCBs(kX);
     EXPECT_EQ(deliver(kX), Calls{});
-}
-
-// The adapter's removals go to its table, while the hub delivers to it.
-class AdapterRemovalDuringDeliveryTest : public RemovalDuringDeliveryTest {
-protected:
-    Calls publish(const MessageAddress& address) {
-        calls.clear();
-        EXPECT_EQ(hub.MessageDispatcher::publish(makeMessage(address.getTopic(), address.getMsgType())), 0);
-        return calls;
-    }
-
-    RecordingDispatcher hub;
-    ScopedDispatcher installed{&hub};
-    DispatcherBusport adapter;
-};
-
-TEST_F(AdapterRemovalDuringDeliveryTest, UnregisterCallbacksFromCallback) {
-    adapter.registerCallback(callback("A"), kX);
-    adapter.registerCallback(callback("B", [&] { adapter.unregisterCallbacks(kXSplit); }), kX);
-    adapter.registerCallback(callback("C"), kX);
-    adapter.registerCallback(callback("D"), kY);
-
-    EXPECT_EQ(publish(kX), (Calls{"A", "B"}));
-    EXPECT_EQ(publish(kX), Calls{});
-    EXPECT_EQ(publish(kY), Calls{"D"});
-}
-
-TEST_F(AdapterRemovalDuringDeliveryTest, ClearRegistrationsFromCallback) {
-    adapter.registerCallback(callback("A", [&] { adapter.clearRegistrations(); }), kX);
-    adapter.registerCallback(callback("B"), kX);
-    adapter.registerCallback(callback("D"), kY);
-
-    EXPECT_EQ(publish(kX), Calls{"A"});
-    EXPECT_EQ(publish(kX), Calls{});
-    EXPECT_EQ(publish(kY), Calls{});
-}
-
-TEST_F(AdapterRemovalDuringDeliveryTest, AssignmentToTheAdapterFromCallback) {
-    DispatcherBusport source;
-    source.registerCallback(callback("E"), kY);
-    adapter.registerCallback(callback("A", [&] { adapter = source; }), kX);
-    adapter.registerCallback(callback("B"), kX);
-    adapter.registerCallback(callback("D"), kY);
-
-    EXPECT_EQ(publish(kX), Calls{"A"});
-    EXPECT_EQ(publish(kX), Calls{});
-    // The adapter keeps its own subscription to kY's topic and now runs the
-    // source's callback there; the source runs its own as well.
-    EXPECT_EQ(publish(kY), (Calls{"E", "E"}));
 }
 
 }  // namespace

@@ -1,37 +1,42 @@
 #include "busport/request/DispatcherHelper.h"
 
-#include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include "busport/interfaces/ISerializable.h"
 #include "busport/interfaces/UUId.h"
 #include "busport/request/MessageHandler.h"
+#include "tests/support/BlockingCall.h"
+#include "tests/support/Gate.h"
 #include "tests/support/HandlerWaiting.h"
+#include "tests/support/MakeMessage.h"
 #include "tests/support/RecordingDispatcher.h"
+#include "tests/support/Responder.h"
+#include "tests/support/ScopedDispatcher.h"
+#include "tests/support/UUIdText.h"
 
 namespace {
 
+using busport_test::BlockingCall;
 using busport_test::DispatcherCall;
+using busport_test::Gate;
+using busport_test::kClockSlack;
+using busport_test::kPromptly;
+using busport_test::kStillWaiting;
 using busport_test::makeMessage;
 using busport_test::RecordingDispatcher;
+using busport_test::Responder;
 using busport_test::ScopedDispatcher;
 using Clock = std::chrono::steady_clock;
 using Message = boost::shared_ptr<LocalMessage>;
@@ -41,201 +46,22 @@ constexpr char kTargetTopic[] = "service://Target";
 constexpr char kRequestType[] = "DoThing";
 constexpr char kReplyPrefix[] = "target://";
 constexpr std::int32_t kNoTimeout = MessageHandler::NO_TIMEOUT;
-
-// Generous bound for "at once" on a loaded machine, far below the timeouts
-// that the tests expect to be cut short.
-constexpr std::chrono::seconds kPromptly(3);
 constexpr std::int32_t kLongTimeout = 30;
-// How long a thread that must go on waiting is watched.
-constexpr std::chrono::milliseconds kStillWaiting(200);
-// A timed wait may end this much before its deadline by the steady clock:
-// the deadline is read from the wall clock at microsecond resolution.
-constexpr std::chrono::milliseconds kClockSlack(1);
 
 class TestPayload : public ISerializable {
 public:
     std::string getSerializableType() const override { return "Test"; }
 };
 
-// The canonical 36-character text of an identifier.
-bool isIdentifierText(const std::string& text) {
-    if (text.size() != 36) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : std::isxdigit(static_cast<unsigned char>(text[i])) == 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool isFreshReplyTopic(const std::string& topic) {
     const std::string prefix = kReplyPrefix;
-    return topic.compare(0, prefix.size(), prefix) == 0 && isIdentifierText(topic.substr(prefix.size()));
+    return topic.compare(0, prefix.size(), prefix) == 0 && busport_test::isRandomUUIdText(topic.substr(prefix.size()));
 }
-
-// Set once, waited for by others.
-class Flag {
-public:
-    void set() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            set_ = true;
-        }
-        changed_.notify_all();
-    }
-    bool isSetWithin(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return set_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool set_ = false;
-};
-
-// Runs one request call on a boost::thread of its own, so that it can be
-// interrupted, and keeps what came out of it.
-class Caller {
-public:
-    explicit Caller(std::function<Message()> call) : thread_([this, call] { run(call); }) {}
-    ~Caller() {
-        // A call that a failing test left blocked is interrupted, so that the
-        // test ends instead of hanging.
-        thread_.interrupt();
-        thread_.join();
-    }
-    Caller(const Caller&) = delete;
-    Caller& operator=(const Caller&) = delete;
-
-    bool finishesWithin(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return finished_; });
-    }
-    void interrupt() { thread_.interrupt(); }
-
-    // Valid once finished.
-    Message result() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return result_;
-    }
-    // Whether anything, boost::thread_interrupted included, left the call.
-    bool threw() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return threw_;
-    }
-
-private:
-    void run(const std::function<Message()>& call) {
-        Message result;
-        bool threw = false;
-        try {
-            result = call();
-        } catch (...) {
-            threw = true;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            result_ = result;
-            threw_ = threw;
-            finished_ = true;
-        }
-        changed_.notify_all();
-    }
-
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool finished_ = false;
-    bool threw_ = false;
-    Message result_;
-    boost::thread thread_;  // last: it starts running in the constructor
-};
-
-// Answers every request published to its topic with a "Reply" on the
-// request's reply topic: inside the delivery (so on the publishing thread,
-// within its publish call) or from a thread of its own.
-class Responder : public IMessageSink {
-public:
-    enum Mode { InsideDelivery, OwnThread };
-
-    Responder(const std::string& topic, Mode mode) : mode_(mode) {
-        if (mode_ == OwnThread) {
-            worker_ = std::thread([this] { serve(); });
-        }
-        MessageDispatcher::getInstance()->subscribe(this, topic);
-    }
-    ~Responder() override {
-        // No delivery runs once this returns; then the worker can stop.
-        endSubscriptions();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        if (worker_.joinable()) {
-            worker_.join();
-        }
-    }
-
-    void receiveMessage(Message request) override {
-        const Message reply = makeMessage(request->getReplyTopic(), "Reply");
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            requests_.push_back(request);
-            replies_.push_back(reply);
-            if (mode_ == OwnThread) {
-                queue_.push_back(reply);
-            }
-        }
-        if (mode_ == InsideDelivery) {
-            MessageDispatcher::getInstance()->publish(reply);
-        } else {
-            changed_.notify_all();
-        }
-    }
-
-    std::vector<Message> requests() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return requests_;
-    }
-    std::vector<Message> replies() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return replies_;
-    }
-
-private:
-    void serve() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) {
-                return;
-            }
-            const Message reply = queue_.front();
-            queue_.pop_front();
-            lock.unlock();
-            MessageDispatcher::getInstance()->publish(reply);
-            lock.lock();
-        }
-    }
-
-    const Mode mode_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stopping_ = false;
-    std::deque<Message> queue_;
-    std::vector<Message> requests_;
-    std::vector<Message> replies_;
-    std::thread worker_;
-};
 
 class DispatcherHelperTest : public ::testing::Test {
 protected:
     DispatcherHelperTest() {
-        dispatcher.onPublish([this] { published.set(); });
+        dispatcher.onPublish([this] { published.open(); });
     }
 
     // The sinks of the handlers made so far: each handler's first call is
@@ -264,13 +90,13 @@ protected:
     // Waits until the request has been published and its caller blocks in
     // the wait that follows.
     void waitUntilCallerBlocks() {
-        ASSERT_TRUE(published.isSetWithin(kPromptly));
+        ASSERT_TRUE(published.opensWithin(kPromptly));
         ASSERT_TRUE(busport_test::requestWaitsWithin(dispatcher, request->getReplyTopic()));
     }
 
     RecordingDispatcher dispatcher;
     ScopedDispatcher installed{&dispatcher};
-    Flag published;
+    Gate published;
     const Message request = makeMessage(kTargetTopic, kRequestType, "target://my-reply");
 };
 
@@ -383,7 +209,7 @@ TEST_F(DispatcherHelperTest, AResponderOnAnotherThreadIsAnswered) {
 TEST_F(DispatcherHelperTest, AReplyPublishedInsideThePublishCallIsNotMissed) {
     const Responder responder(kTargetTopic, Responder::InsideDelivery);
 
-    Caller caller([this] { return DispatcherHelper::sendAndWait(request, kNoTimeout); });
+    BlockingCall caller([this] { return DispatcherHelper::sendAndWait(request, kNoTimeout); });
 
     ASSERT_TRUE(caller.finishesWithin(kPromptly));
     ASSERT_EQ(responder.replies().size(), 1u);
@@ -398,10 +224,10 @@ TEST_F(DispatcherHelperTest, ManyCallersAtOnceEachGetTheirOwnReply) {
     for (int i = 0; i < callers; ++i) {
         requests.push_back(makeMessage(kTargetTopic, kRequestType, "target://caller-" + std::to_string(i)));
     }
-    std::vector<std::unique_ptr<Caller>> threads;
+    std::vector<std::unique_ptr<BlockingCall>> threads;
     for (const Message& each : requests) {
-        threads.push_back(
-            std::unique_ptr<Caller>(new Caller([each] { return DispatcherHelper::sendAndWait(each, kLongTimeout); })));
+        threads.push_back(std::unique_ptr<BlockingCall>(
+            new BlockingCall([each] { return DispatcherHelper::sendAndWait(each, kLongTimeout); })));
     }
     for (std::size_t i = 0; i < threads.size(); ++i) {
         ASSERT_TRUE(threads[i]->finishesWithin(kPromptly));
@@ -432,7 +258,7 @@ TEST_F(DispatcherHelperTest, ADeadlineAlreadyPassedIsNotWaitedFor) {
 }
 
 TEST_F(DispatcherHelperTest, AgentStartedLeavesTheWaitAloneAndAgentShutdownEndsItEmpty) {
-    Caller caller([this] { return DispatcherHelper::sendAndWait(request, kLongTimeout); });
+    BlockingCall caller([this] { return DispatcherHelper::sendAndWait(request, kLongTimeout); });
     ASSERT_NO_FATAL_FAILURE(waitUntilCallerBlocks());
 
     dispatcher.publish(makeMessage(kAgentTopic, "AgentStarted"));
@@ -441,19 +267,21 @@ TEST_F(DispatcherHelperTest, AgentStartedLeavesTheWaitAloneAndAgentShutdownEndsI
 
     ASSERT_TRUE(caller.finishesWithin(kPromptly));
     EXPECT_FALSE(caller.result());
-    EXPECT_FALSE(caller.threw());
+    EXPECT_FALSE(caller.interrupted());
+    EXPECT_FALSE(caller.threwOther());
     expectUnsubscribedOnce(onlyHandler());
 }
 
 TEST_F(DispatcherHelperTest, AnInterruptedWaitEndsEmptyWithoutAnException) {
-    Caller caller([this] { return DispatcherHelper::sendAndWait(request, kNoTimeout); });
+    BlockingCall caller([this] { return DispatcherHelper::sendAndWait(request, kNoTimeout); });
     ASSERT_NO_FATAL_FAILURE(waitUntilCallerBlocks());
 
     caller.interrupt();
 
     ASSERT_TRUE(caller.finishesWithin(kPromptly));
     EXPECT_FALSE(caller.result());
-    EXPECT_FALSE(caller.threw());
+    EXPECT_FALSE(caller.interrupted());
+    EXPECT_FALSE(caller.threwOther());
     expectUnsubscribedOnce(onlyHandler());
 }
 
@@ -493,7 +321,7 @@ TEST_F(DispatcherHelperTest, SendMessageHoldsAReplyThatComesBeforeTheCallerWaits
     const Message reply = makeMessage(publishes[0].message->getReplyTopic(), "Reply");
     dispatcher.publish(reply);
 
-    Caller caller([handler] { return handler->waitForResponse(kNoTimeout); });
+    BlockingCall caller([handler] { return handler->waitForResponse(kNoTimeout); });
 
     ASSERT_TRUE(caller.finishesWithin(kPromptly));
     EXPECT_EQ(caller.result(), reply);

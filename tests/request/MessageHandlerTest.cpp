@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -13,17 +14,23 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/thread.hpp>
 #include <boost/weak_ptr.hpp>
 #include <gtest/gtest.h>
 
 #include "busport/request/detail/MessageHandlerAccess.h"
+#include "tests/support/BlockingCall.h"
 #include "tests/support/HandlerWaiting.h"
+#include "tests/support/MakeMessage.h"
 #include "tests/support/RecordingDispatcher.h"
+#include "tests/support/ScopedDispatcher.h"
 
 namespace {
 
+using busport_test::BlockingCall;
 using busport_test::DispatcherCall;
+using busport_test::kClockSlack;
+using busport_test::kPromptly;
+using busport_test::kStillWaiting;
 using busport_test::makeMessage;
 using busport_test::RecordingDispatcher;
 using busport_test::ScopedDispatcher;
@@ -36,15 +43,6 @@ constexpr char kReplyTopic[] = "target://reply";
 // The constant is a compile-time value.
 static_assert(MessageHandler::NO_TIMEOUT == -1, "NO_TIMEOUT is -1");
 constexpr std::int32_t kNoTimeout = MessageHandler::NO_TIMEOUT;
-
-// Generous bound for "at once" on a loaded machine; well under every timeout
-// that the tests below expect to be cut short.
-constexpr std::chrono::seconds kPromptly(3);
-// How long a thread that must go on waiting is watched.
-constexpr std::chrono::milliseconds kStillWaiting(200);
-// A timed wait may end this much before its deadline by the steady clock:
-// the deadline is read from the wall clock at microsecond resolution.
-constexpr std::chrono::milliseconds kClockSlack(1);
 
 // Counts the waiters that have finished; shared by several waiters.
 class FinishCounter {
@@ -71,84 +69,11 @@ private:
     int count_ = 0;
 };
 
-// Runs one waitForResponse(timeout) on a boost::thread of its own, so that it
-// can be interrupted, and keeps what came out of it.
-class Waiter {
-public:
-    Waiter(MessageHandler& handler, std::int32_t timeout, FinishCounter* counter = nullptr)
-        : counter_(counter), thread_([this, &handler, timeout] { run(handler, timeout); }) {}
-    ~Waiter() {
-        // A waiter that a failing test left blocked is interrupted, so that the
-        // test ends instead of hanging.
-        thread_.interrupt();
-        thread_.join();
-    }
-    Waiter(const Waiter&) = delete;
-    Waiter& operator=(const Waiter&) = delete;
-
-    bool finishesWithin(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return finished_; });
-    }
-    void interrupt() { thread_.interrupt(); }
-
-    // Valid once finished.
-    Message result() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return result_;
-    }
-    bool interrupted() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return interrupted_;
-    }
-    // Whether an exception other than boost::thread_interrupted left the call.
-    bool threwOther() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return threwOther_;
-    }
-    Clock::duration elapsed() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return elapsed_;
-    }
-
-private:
-    void run(MessageHandler& handler, std::int32_t timeout) {
-        Message result;
-        bool interrupted = false;
-        bool threwOther = false;
-        const Clock::time_point start = Clock::now();
-        try {
-            result = handler.waitForResponse(timeout);
-        } catch (const boost::thread_interrupted&) {
-            interrupted = true;
-        } catch (...) {
-            threwOther = true;
-        }
-        const Clock::duration elapsed = Clock::now() - start;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            result_ = result;
-            interrupted_ = interrupted;
-            threwOther_ = threwOther;
-            elapsed_ = elapsed;
-            finished_ = true;
-        }
-        changed_.notify_all();
-        if (counter_ != nullptr) {
-            counter_->add();
-        }
-    }
-
-    FinishCounter* const counter_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool finished_ = false;
-    bool interrupted_ = false;
-    bool threwOther_ = false;
-    Message result_;
-    Clock::duration elapsed_{};
-    boost::thread thread_;  // last: it starts running in the constructor
-};
+// One waitForResponse(timeout) on `handler`, for a BlockingCall; the handler
+// must outlive the call.
+std::function<Message()> waitOn(MessageHandler& handler, std::int32_t timeout) {
+    return [&handler, timeout] { return handler.waitForResponse(timeout); };
+}
 
 class MessageHandlerTest : public ::testing::Test {
 protected:
@@ -220,7 +145,7 @@ TEST_F(MessageHandlerTest, AgentStartedIsNeitherStoredNorAWakeUp) {
     handler->receiveMessage(makeMessage(kAgentTopic, "AgentStarted"));
     EXPECT_EQ(handler->waitForResponse(0), reply);
 
-    Waiter waiter(*handler, kNoTimeout);
+    BlockingCall waiter(waitOn(*handler, kNoTimeout));
     ASSERT_TRUE(threadsWait(1));
     dispatcher.publish(makeMessage(kAgentTopic, "AgentStarted"));
     EXPECT_FALSE(waiter.finishesWithin(kStillWaiting));
@@ -232,7 +157,7 @@ TEST_F(MessageHandlerTest, AgentStartedIsNeitherStoredNorAWakeUp) {
 }
 
 TEST_F(MessageHandlerTest, AgentShutdownDuringAWaitEndsItAtOnceWithNothing) {
-    Waiter waiter(*handler, kNoTimeout);
+    BlockingCall waiter(waitOn(*handler, kNoTimeout));
     ASSERT_TRUE(threadsWait(1));
 
     dispatcher.publish(makeMessage(kAgentTopic, "AgentShutdown"));
@@ -244,7 +169,7 @@ TEST_F(MessageHandlerTest, AgentShutdownDuringAWaitEndsItAtOnceWithNothing) {
 
 TEST_F(MessageHandlerTest, AgentShutdownOnTheReplyTopicEndsTheWaitToo) {
     dispatcher.subscribe(sink(), kReplyTopic);
-    Waiter waiter(*handler, kNoTimeout);
+    BlockingCall waiter(waitOn(*handler, kNoTimeout));
     ASSERT_TRUE(threadsWait(1));
 
     dispatcher.publish(makeMessage(kReplyTopic, "AgentShutdown"));
@@ -276,7 +201,7 @@ TEST_F(MessageHandlerTest, AgentShutdownWithNobodyWaitingLeavesNoTrace) {
 }
 
 TEST_F(MessageHandlerTest, AShutdownReleasesTheThreadThatWaitedNotOneThatCameLater) {
-    Waiter waiter(*handler, kNoTimeout);
+    BlockingCall waiter(waitOn(*handler, kNoTimeout));
     ASSERT_TRUE(threadsWait(1));
 
     // The second wait starts right after the shutdown, usually before the
@@ -295,7 +220,7 @@ TEST_F(MessageHandlerTest, AShutdownReleasesTheThreadThatWaitedNotOneThatCameLat
 }
 
 TEST_F(MessageHandlerTest, AnyOtherTypeOnTheAgentTopicIsTheResponse) {
-    Waiter waiter(*handler, kNoTimeout);
+    BlockingCall waiter(waitOn(*handler, kNoTimeout));
     ASSERT_TRUE(threadsWait(1));
     const Message status = makeMessage(kAgentTopic, "AgentStatus");
 
@@ -307,8 +232,8 @@ TEST_F(MessageHandlerTest, AnyOtherTypeOnTheAgentTopicIsTheResponse) {
 
 TEST_F(MessageHandlerTest, OneDeliveryReleasesExactlyOneOfTwoWaiters) {
     FinishCounter finished;
-    Waiter first(*handler, kNoTimeout, &finished);
-    Waiter second(*handler, kNoTimeout, &finished);
+    BlockingCall first(waitOn(*handler, kNoTimeout), [&finished] { finished.add(); });
+    BlockingCall second(waitOn(*handler, kNoTimeout), [&finished] { finished.add(); });
     ASSERT_TRUE(threadsWait(2));
     const Message reply = makeMessage(kReplyTopic, "Reply");
 
@@ -327,7 +252,7 @@ TEST_F(MessageHandlerTest, OneDeliveryReleasesExactlyOneOfTwoWaiters) {
 }
 
 TEST_F(MessageHandlerTest, AnEmptyPointerIsNotStoredAndWakesNobody) {
-    Waiter waiter(*handler, kNoTimeout);
+    BlockingCall waiter(waitOn(*handler, kNoTimeout));
     ASSERT_TRUE(threadsWait(1));
 
     handler->receiveMessage(Message());
@@ -342,7 +267,7 @@ TEST_F(MessageHandlerTest, AnEmptyPointerIsNotStoredAndWakesNobody) {
 
 TEST_F(MessageHandlerTest, InterruptionPassesOutOfTheWaitAndLeavesTheHandlerUsable) {
     {
-        Waiter waiter(*handler, kNoTimeout);
+        BlockingCall waiter(waitOn(*handler, kNoTimeout));
         ASSERT_TRUE(threadsWait(1));
         waiter.interrupt();
         ASSERT_TRUE(waiter.finishesWithin(kPromptly));
@@ -364,7 +289,7 @@ TEST_F(MessageHandlerTest, AReplyRacingAnInterruptionIsNeitherLostNorReturnedTwi
     // call. Either way the reply comes out exactly once.
     for (int round = 0; round < 3; ++round) {
         const Message reply = makeMessage(kReplyTopic, "Reply");
-        Waiter waiter(*handler, kNoTimeout);
+        BlockingCall waiter(waitOn(*handler, kNoTimeout));
         ASSERT_TRUE(threadsWait(1));
 
         handler->receiveMessage(reply);
@@ -407,7 +332,7 @@ TEST_P(MessageHandlerTimeoutTest, ReturnsWhatArrivedByTheDeadline) {
     if (c.reply == Reply::Before) {
         handler->receiveMessage(reply);
     }
-    Waiter waiter(*handler, c.timeout);
+    BlockingCall waiter(waitOn(*handler, c.timeout));
     if (c.reply == Reply::During) {
         ASSERT_TRUE(threadsWait(1));
         handler->receiveMessage(reply);

@@ -27,7 +27,9 @@
 
 #include "busport/adapter/DispatcherBusport.h"
 #include "tests/support/FailingAllocations.h"
+#include "tests/support/MakeMessage.h"
 #include "tests/support/RecordingDispatcher.h"
+#include "tests/support/ScopedDispatcher.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include <functional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -25,7 +24,12 @@
 #include "busport/request/DispatcherHelper.h"
 #include "busport/request/MessageHandler.h"
 #include "busport/request/detail/Deadline.h"
+#include "tests/support/CapturingLogger.h"
+#include "tests/support/MakeMessage.h"
 #include "tests/support/RecordingDispatcher.h"
+#include "tests/support/Responder.h"
+#include "tests/support/ScopedDispatcher.h"
+#include "tests/support/ScopedLogger.h"
 
 namespace {
 
@@ -33,6 +37,7 @@ using busport_test::CapturingLogger;
 using busport_test::DispatcherCall;
 using busport_test::makeMessage;
 using busport_test::RecordingDispatcher;
+using busport_test::Responder;
 using busport_test::ScopedDispatcher;
 using busport_test::ScopedLogger;
 using Clock = std::chrono::steady_clock;
@@ -65,22 +70,6 @@ MessageCallback counting(int& count) {
         ++count;
     };
 }
-
-// Answers every request on `topic` with a reply to its reply topic, on the
-// delivering thread, for as long as it lives.
-class ImmediateResponder {
-public:
-    explicit ImmediateResponder(const std::string& topic) {
-        adapter_.registerCallback(
-            [](MessagePtr request) {
-                MessageDispatcher::getInstance()->publish(makeMessage(request->getReplyTopic(), "Reply"));
-            },
-            MessageAddress(topic, "Request"));
-    }
-
-private:
-    DispatcherBusport adapter_;
-};
 
 std::string oneMebibyte(char last) {
     std::string text(1u << 20, 'x');
@@ -240,7 +229,7 @@ const BadInput kRows[] = {
     {"OneMebibyteReplyTopic",
      [](Env&) {
          // The reply comes at once, inside publish, on the long reply topic.
-         const ImmediateResponder responder("bad://long-reply");
+         const Responder responder("bad://long-reply", Responder::InsideDelivery);
          BusportStatus status = STATUS_FAILED;
          DispatcherBusport adapter;
          const MessagePtr reply =
@@ -269,7 +258,7 @@ const BadInput kRows[] = {
      }},
     {"TimeoutsInThePastStillReturnAStoredReply",
      [](Env&) {
-         const ImmediateResponder responder("bad://answered");
+         const Responder responder("bad://answered", Responder::InsideDelivery);
          for (const std::int32_t timeout : {0, -5, INT32_MIN}) {
              SCOPED_TRACE(timeout);
              const UUId id;
@@ -290,20 +279,11 @@ const BadInput kRows[] = {
      [](Env&) {
          // A responder on its own thread answers the request; the reply is
          // stored whenever it comes, so the wait ends by it, not by time.
-         std::thread answering;
-         DispatcherBusport responder;
-         responder.registerCallback(
-             [&answering](MessagePtr request) {
-                 const std::string replyTopic = request->getReplyTopic();
-                 answering = std::thread(
-                     [replyTopic] { MessageDispatcher::getInstance()->publish(makeMessage(replyTopic, "Reply")); });
-             },
-             MessageAddress("bad://later", "Request"));
+         const Responder responder("bad://later", Responder::OwnThread);
          const auto start = Clock::now();
          const MessagePtr reply = DispatcherHelper::sendAndWait("bad://later", "Request",
                                                                 boost::shared_ptr<ISerializable>(), INT32_MAX, UUId());
-         ASSERT_TRUE(answering.joinable());
-         answering.join();
+         EXPECT_EQ(responder.requests().size(), 1u);
          ASSERT_TRUE(reply);
          EXPECT_EQ(reply->getMessageType(), "Reply");
          EXPECT_LT(Clock::now() - start, kAtOnce);

@@ -31,7 +31,9 @@
 #include "busport/request/DispatcherHelper.h"
 #include "busport/request/MessageHandler.h"
 #include "tests/stress/StressScale.h"
+#include "tests/support/MakeMessage.h"
 #include "tests/support/RecordingDispatcher.h"
+#include "tests/support/ScopedDispatcher.h"
 
 namespace {
 

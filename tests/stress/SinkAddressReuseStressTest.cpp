@@ -22,7 +22,7 @@
 #include "busport/interfaces/MessageDispatcher.h"
 #include "platform/dispatcher/HubTestHooks.h"
 #include "tests/stress/StressScale.h"
-#include "tests/support/RecordingDispatcher.h"
+#include "tests/support/MakeMessage.h"
 #include "tests/support/SinkSlot.h"
 
 namespace {

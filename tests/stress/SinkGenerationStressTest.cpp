@@ -23,7 +23,7 @@
 #include "busport/interfaces/MessageDispatcher.h"
 #include "platform/dispatcher/HubTestHooks.h"
 #include "tests/stress/StressScale.h"
-#include "tests/support/RecordingDispatcher.h"
+#include "tests/support/MakeMessage.h"
 #include "tests/support/SinkSlot.h"
 
 namespace {
@@ -32,6 +32,7 @@ using busport::detail::HubPoint;
 using busport_test::makeMessage;
 using busport_test::scaledIterations;
 using busport_test::SinkSlot;
+using Deadline = std::chrono::steady_clock::time_point;
 
 constexpr unsigned kSharedTopics = 4;
 
@@ -136,11 +137,71 @@ void lingerSometimes(HubPoint /*point*/, const IMessageSink* /*sink*/) {
     }
 }
 
+// A publishing thread: messages to the shared topics, at random, for as long
+// as any owner is at work.
+void publishToSharedTopics(MessageDispatcher& hub, unsigned seed, const std::atomic<int>& owning) {
+    std::minstd_rand random(seed);
+    threadRandom = &random;
+    std::vector<boost::shared_ptr<LocalMessage>> messages;
+    for (unsigned i = 0; i < kSharedTopics; ++i) {
+        messages.push_back(makeMessage(sharedTopic(i), "x"));
+    }
+    while (owning.load() > 0) {
+        try {
+            hub.publish(messages[random() % kSharedTopics]);
+        } catch (const Thrown&) {
+        }
+    }
+    threadRandom = nullptr;
+}
+
+// An owning thread: `generations` sinks, one after another in one slot, each
+// joining a random set of the shared topics and its owner's own topic, then
+// let go; what goes wrong is counted in `faults`.
+void ownSinks(MessageDispatcher& hub, Faults& faults, int owner, int generations, Deadline deadline) {
+    std::minstd_rand random(static_cast<unsigned>(owner + 1));
+    threadRandom = &random;
+    const std::string own = "generation://own/" + std::to_string(owner);
+    std::atomic<long> closedGeneration{0};
+    SinkSlot<GenerationSink> slot;
+    for (long generation = 1; generation <= generations && std::chrono::steady_clock::now() < deadline; ++generation) {
+        const unsigned joined = static_cast<unsigned>(random() % (1U << kSharedTopics));
+        const bool rejoins = random() % 3 == 0;
+        GenerationSink* sink = slot.make(hub, faults, closedGeneration, generation, joined, rejoins, own);
+        for (unsigned i = 0; i < kSharedTopics; ++i) {
+            if (((joined >> i) & 1U) != 0 && hub.subscribe(sink, sharedTopic(i)) != 0) {
+                ++faults.refused;
+            }
+        }
+        if (hub.subscribe(sink, own) != 0) {
+            ++faults.refused;
+        }
+        if (!rejoins) {
+            const long seen = sink->ownSeen.load();
+            hub.publish(makeMessage(own, "x"));
+            if (sink->ownSeen.load() == seen) {
+                ++faults.missed;
+            }
+        }
+        const auto dwell = std::chrono::steady_clock::now() + std::chrono::nanoseconds(random() % 30000);
+        while (std::chrono::steady_clock::now() < dwell) {
+            std::this_thread::yield();
+        }
+        hub.unsubscribe(sink, "");
+        if (sink->deliveryRunning()) {
+            ++faults.runningAtReturn;
+        }
+        closedGeneration = generation;
+    }
+    slot.destroy();
+    threadRandom = nullptr;
+}
+
 TEST(SinkGenerationStressTest, NoSinkHearsOfAnotherGenerationOrAfterItsOwnerLetGo) {
     constexpr int kOwners = 6;
     constexpr int kPublishers = 4;
     const int sinksPerOwner = scaledIterations(3000);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     MessageDispatcher hub;
     Faults faults;
     std::atomic<int> owning{kOwners};
@@ -148,61 +209,11 @@ TEST(SinkGenerationStressTest, NoSinkHearsOfAnotherGenerationOrAfterItsOwnerLetG
     const busport::detail::HubTestHook previous = busport::detail::setHubTestHook(&lingerSometimes);
     std::vector<std::thread> threads;
     for (int p = 0; p < kPublishers; ++p) {
-        threads.emplace_back([&, p] {
-            std::minstd_rand random(static_cast<unsigned>(1000 + p));
-            threadRandom = &random;
-            std::vector<boost::shared_ptr<LocalMessage>> messages;
-            for (unsigned i = 0; i < kSharedTopics; ++i) {
-                messages.push_back(makeMessage(sharedTopic(i), "x"));
-            }
-            while (owning.load() > 0) {
-                try {
-                    hub.publish(messages[random() % kSharedTopics]);
-                } catch (const Thrown&) {
-                }
-            }
-            threadRandom = nullptr;
-        });
+        threads.emplace_back([&, p] { publishToSharedTopics(hub, static_cast<unsigned>(1000 + p), owning); });
     }
     for (int o = 0; o < kOwners; ++o) {
         threads.emplace_back([&, o] {
-            std::minstd_rand random(static_cast<unsigned>(o + 1));
-            threadRandom = &random;
-            const std::string own = "generation://own/" + std::to_string(o);
-            std::atomic<long> closedGeneration{0};
-            SinkSlot<GenerationSink> slot;
-            for (long generation = 1; generation <= sinksPerOwner && std::chrono::steady_clock::now() < deadline;
-                 ++generation) {
-                const unsigned joined = static_cast<unsigned>(random() % (1U << kSharedTopics));
-                const bool rejoins = random() % 3 == 0;
-                GenerationSink* sink = slot.make(hub, faults, closedGeneration, generation, joined, rejoins, own);
-                for (unsigned i = 0; i < kSharedTopics; ++i) {
-                    if (((joined >> i) & 1U) != 0 && hub.subscribe(sink, sharedTopic(i)) != 0) {
-                        ++faults.refused;
-                    }
-                }
-                if (hub.subscribe(sink, own) != 0) {
-                    ++faults.refused;
-                }
-                if (!rejoins) {
-                    const long seen = sink->ownSeen.load();
-                    hub.publish(makeMessage(own, "x"));
-                    if (sink->ownSeen.load() == seen) {
-                        ++faults.missed;
-                    }
-                }
-                const auto dwell = std::chrono::steady_clock::now() + std::chrono::nanoseconds(random() % 30000);
-                while (std::chrono::steady_clock::now() < dwell) {
-                    std::this_thread::yield();
-                }
-                hub.unsubscribe(sink, "");
-                if (sink->deliveryRunning()) {
-                    ++faults.runningAtReturn;
-                }
-                closedGeneration = generation;
-            }
-            slot.destroy();
-            threadRandom = nullptr;
+            ownSinks(hub, faults, o, sinksPerOwner, deadline);
             --owning;
         });
     }

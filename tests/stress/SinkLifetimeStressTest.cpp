@@ -15,10 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "busport/adapter/DispatcherBusport.h"
+#include "busport/interfaces/MessageDispatcher.h"
 #include "busport/request/DispatcherHelper.h"
 #include "busport/request/MessageHandler.h"
 #include "tests/stress/StressScale.h"
-#include "tests/support/RecordingDispatcher.h"
+#include "tests/support/MakeMessage.h"
 
 namespace {
 
@@ -74,25 +75,70 @@ private:
     bool producersDone_ = false;
 };
 
-TEST(SinkLifetimeStressTest, SinksDestroyedWhileAgentEventsArriveAreNeverCalledAfterwards) {
-    constexpr int kCreators = 4;
-    constexpr int kPublishers = 2;
-    const int perCreator = scaledIterations(500);
+// Keeps the publishers a few events ahead of the adapters made so far, so
+// that their work is bounded by the creators', and lets a creator wait for
+// events published after its adapter was made.
+class Pace {
+public:
+    // Waits until one more event may be published; false once the creators
+    // are done.
+    bool mayPublish() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return creatorsDone_ || published_ < 6 * (created_ + 1); });
+        return !creatorsDone_;
+    }
+    void publishedOne() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ++published_;
+        }
+        changed_.notify_all();
+    }
+    // Counts one more adapter made; returns the events published so far.
+    int createdOne() {
+        int published = 0;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ++created_;
+            published = published_;
+        }
+        changed_.notify_all();
+        return published;
+    }
+    // Waits until `count` more events than `before` have been published.
+    void waitForEvents(int before, int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return published_ >= before + count; });
+    }
+    void creatorsDone() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            creatorsDone_ = true;
+        }
+        changed_.notify_all();
+    }
+    int published() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return published_;
+    }
+
+private:
+    // mutex_ protects the following state.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int created_ = 0;
+    int published_ = 0;
+    bool creatorsDone_ = false;
+};
+
+// What the threads of the lifetime test share.
+struct LifetimeRun {
+    explicit LifetimeRun(std::size_t adapters) : liveness(adapters) {}
 
     // One record per adapter ever made, allocated up front.
-    std::vector<Liveness> liveness(static_cast<std::size_t>(kCreators * perCreator));
+    std::vector<Liveness> liveness;
     std::atomic<int> callsAfterDestruction{0};
-    std::atomic<int> published{0};
-    // Publishers keep a few events ahead of the adapters made so far, so
-    // that their work is bounded by the creators'. Each adapter lives until
-    // three more events have been published (at least one of a type it
-    // listens to, since each publisher cycles through the three types), so
-    // deliveries meet live adapters however the threads are scheduled, even
-    // under valgrind, which runs one thread at a time.
-    std::mutex paceMutex;
-    std::condition_variable paced;
-    int created = 0;
-    bool creatorsDone = false;
+    Pace pace;
     AdapterQueue handOver;
     // The table has no lock: a registration must not overlap a delivery to
     // the same adapter. The adapters here register for a topic that is being
@@ -103,111 +149,107 @@ TEST(SinkLifetimeStressTest, SinksDestroyedWhileAgentEventsArriveAreNeverCalledA
     // the standard one: on mingw's posix thread model that one is
     // winpthreads' read-write lock, which now and then deadlocks under load.
     boost::shared_mutex registrationGate;
+};
+
+// A publishing thread: agent events of the three types in turn, as the pace
+// allows, until the creators are done.
+void publishAgentEvents(LifetimeRun& run) {
+    const char* const types[] = {"AgentStarted", "AgentShutdown", "Other"};
+    for (int i = 0; run.pace.mayPublish(); ++i) {
+        const MessagePtr event = makeMessage(kAgentTopic, types[i % 3]);
+        const boost::shared_lock<boost::shared_mutex> shared(run.registrationGate);
+        MessageDispatcher::getInstance()->publish(event);
+        run.pace.publishedOne();
+    }
+}
+
+// A creating thread: `count` adapters listening to two of the event types.
+// Each lives until three more events have been published (at least one of a
+// type it listens to, since each publisher cycles through the three types),
+// so that deliveries meet live adapters however the threads are scheduled,
+// even under valgrind, which runs one thread at a time. Then even ones are
+// destroyed here and odd ones handed to the destroying thread.
+void createAdapters(LifetimeRun& run, int creator, int count) {
+    for (int i = 0; i < count; ++i) {
+        Liveness* const record = &run.liveness[static_cast<std::size_t>(creator * count + i)];
+        std::unique_ptr<DispatcherBusport> adapter(new DispatcherBusport());
+        std::atomic<int>& callsAfterDestruction = run.callsAfterDestruction;
+        const MessageCallback check = [record, &callsAfterDestruction](MessagePtr) {
+            ++record->calls;
+            if (record->destroyed.load()) {
+                ++callsAfterDestruction;
+            }
+        };
+        {
+            const boost::unique_lock<boost::shared_mutex> alone(run.registrationGate);
+            adapter->registerCallback(check, MessageAddress(kAgentTopic, "AgentStarted"));
+            adapter->registerCallback(check, MessageAddress(kAgentTopic, "AgentShutdown"));
+        }
+        run.pace.waitForEvents(run.pace.createdOne(), 3);
+        // Handlers too: made, subscribed, dropped here while events arrive; a
+        // late delivery would touch a released handler.
+        const boost::shared_ptr<MessageHandler> handler =
+            DispatcherHelper::sendMessage("stress://nobody", "Request", boost::shared_ptr<ISerializable>(), UUId());
+        handler->waitForResponse(0);
+        if (i % 2 == 0) {
+            adapter.reset();  // destroyed on the thread that made it
+            record->destroyed = true;
+        } else {
+            run.handOver.push(std::move(adapter), record);  // destroyed on another thread
+        }
+    }
+}
+
+// The destroying thread: every adapter handed over, until the creators are done.
+void destroyHandedOver(AdapterQueue& handOver) {
+    std::unique_ptr<DispatcherBusport> adapter;
+    Liveness* record = nullptr;
+    while (handOver.pop(adapter, record)) {
+        adapter.reset();
+        record->destroyed = true;
+    }
+}
+
+TEST(SinkLifetimeStressTest, SinksDestroyedWhileAgentEventsArriveAreNeverCalledAfterwards) {
+    constexpr int kCreators = 4;
+    constexpr int kPublishers = 2;
+    const int perCreator = scaledIterations(500);
+    LifetimeRun run(static_cast<std::size_t>(kCreators * perCreator));
 
     std::vector<std::thread> publishers;
     for (int p = 0; p < kPublishers; ++p) {
-        publishers.emplace_back([&] {
-            const char* const types[] = {"AgentStarted", "AgentShutdown", "Other"};
-            for (int i = 0;; ++i) {
-                {
-                    std::unique_lock<std::mutex> lock(paceMutex);
-                    paced.wait(lock, [&] { return creatorsDone || published.load() < 6 * (created + 1); });
-                    if (creatorsDone) {
-                        break;
-                    }
-                }
-                const MessagePtr event = makeMessage(kAgentTopic, types[i % 3]);
-                const boost::shared_lock<boost::shared_mutex> shared(registrationGate);
-                MessageDispatcher::getInstance()->publish(event);
-                {
-                    const std::lock_guard<std::mutex> lock(paceMutex);
-                    ++published;
-                }
-                paced.notify_all();
-            }
-        });
+        publishers.emplace_back([&run] { publishAgentEvents(run); });
     }
-
     std::vector<std::thread> creators;
     for (int c = 0; c < kCreators; ++c) {
-        creators.emplace_back([&, c] {
-            for (int i = 0; i < perCreator; ++i) {
-                Liveness* const record = &liveness[static_cast<std::size_t>(c * perCreator + i)];
-                std::unique_ptr<DispatcherBusport> adapter(new DispatcherBusport());
-                const MessageCallback check = [record, &callsAfterDestruction](MessagePtr) {
-                    ++record->calls;
-                    if (record->destroyed.load()) {
-                        ++callsAfterDestruction;
-                    }
-                };
-                {
-                    const boost::unique_lock<boost::shared_mutex> alone(registrationGate);
-                    adapter->registerCallback(check, MessageAddress(kAgentTopic, "AgentStarted"));
-                    adapter->registerCallback(check, MessageAddress(kAgentTopic, "AgentShutdown"));
-                }
-                int publishedBefore = 0;
-                {
-                    const std::lock_guard<std::mutex> lock(paceMutex);
-                    ++created;
-                    publishedBefore = published.load();
-                }
-                paced.notify_all();
-                {
-                    std::unique_lock<std::mutex> lock(paceMutex);
-                    paced.wait(lock, [&] { return published.load() >= publishedBefore + 3; });
-                }
-                // Handlers too: made, subscribed, dropped here while events
-                // arrive; a late delivery would touch a released handler.
-                const boost::shared_ptr<MessageHandler> handler = DispatcherHelper::sendMessage(
-                    "stress://nobody", "Request", boost::shared_ptr<ISerializable>(), UUId());
-                handler->waitForResponse(0);
-                if (i % 2 == 0) {
-                    adapter.reset();  // destroyed on the thread that made it
-                    record->destroyed = true;
-                } else {
-                    handOver.push(std::move(adapter), record);  // destroyed on another thread
-                }
-            }
-        });
+        creators.emplace_back([&run, c, perCreator] { createAdapters(run, c, perCreator); });
     }
-
-    std::thread destroyer([&] {
-        std::unique_ptr<DispatcherBusport> adapter;
-        Liveness* record = nullptr;
-        while (handOver.pop(adapter, record)) {
-            adapter.reset();
-            record->destroyed = true;
-        }
-    });
+    std::thread destroyer([&run] { destroyHandedOver(run.handOver); });
 
     for (auto& creator : creators) {
         creator.join();
     }
-    handOver.producersDone();
+    run.handOver.producersDone();
     destroyer.join();
     // Events published after every sink is gone reach none of them.
     for (int i = 0; i < 10; ++i) {
         MessageDispatcher::getInstance()->publish(makeMessage(kAgentTopic, "AgentStarted"));
     }
-    {
-        const std::lock_guard<std::mutex> lock(paceMutex);
-        creatorsDone = true;
-    }
-    paced.notify_all();
+    run.pace.creatorsDone();
     for (auto& publisher : publishers) {
         publisher.join();
     }
 
     int delivered = 0;
-    for (const Liveness& record : liveness) {
+    for (const Liveness& record : run.liveness) {
         EXPECT_TRUE(record.destroyed.load());
         delivered += record.calls.load();
     }
-    EXPECT_EQ(callsAfterDestruction.load(), 0);
+    EXPECT_EQ(run.callsAfterDestruction.load(), 0);
     EXPECT_GT(delivered, 0);
     std::cout << "[ figures  ] " << kCreators << " creating threads, 1 destroying thread, " << kPublishers
-              << " publishing threads; " << liveness.size() << " adapters and as many handlers; " << published
-              << " agent events, " << delivered << " callback calls\n";
+              << " publishing threads; " << run.liveness.size() << " adapters and as many handlers; "
+              << run.pace.published() << " agent events, " << delivered << " callback calls\n";
 }
 
 TEST(SinkLifetimeStressTest, ConcurrentDeliveriesToOneAdapterCallEachCallbackOncePerMessage) {

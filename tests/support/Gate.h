@@ -5,6 +5,7 @@
 #ifndef BUSPORT_TESTS_SUPPORT_GATE_H
 #define BUSPORT_TESTS_SUPPORT_GATE_H
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -26,6 +27,11 @@ public:
     void wait() {
         std::unique_lock<std::mutex> lock(mutex_);
         opened_.wait(lock, [this] { return open_; });
+    }
+    // Waits at most `limit`; whether the gate is open.
+    bool opensWithin(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return opened_.wait_for(lock, limit, [this] { return open_; });
     }
 
 private:

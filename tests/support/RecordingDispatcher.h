@@ -1,10 +1,10 @@
-// Test doubles for the process-wide dispatcher and logger.
+// RecordingDispatcher: a test double for the process-wide dispatcher.
 //
-// RecordingDispatcher records every publish, subscribe and unsubscribe call,
-// can refuse subscriptions or publications, can throw from them, and, when
-// forwarding, hands each call to its own real hub (the base class), so
-// deliveries really happen. Install it for a scope with ScopedDispatcher.
-// All of it is thread-safe.
+// It records every publish, subscribe and unsubscribe call, can refuse
+// subscriptions or publications, runs a test's hook at each kind of call
+// (to throw, or to look at something at that moment), and, when forwarding,
+// hands each call to its own real hub (the base class), so deliveries really
+// happen. ScopedDispatcher installs it for a scope. Thread-safe.
 #ifndef BUSPORT_TESTS_SUPPORT_RECORDINGDISPATCHER_H
 #define BUSPORT_TESTS_SUPPORT_RECORDINGDISPATCHER_H
 
@@ -19,7 +19,6 @@
 
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
-#include "busport/interfaces/Logger.h"
 #include "busport/interfaces/MessageDispatcher.h"
 
 namespace busport_test {
@@ -57,14 +56,17 @@ public:
 
     int unsubscribe(IMessageSink* sink, const std::string& topic) override {
         record({DispatcherCall::Unsubscribe, sink, topic, {}});
+        runHook(unsubscribeHook_);
         return forward_ ? MessageDispatcher::unsubscribe(sink, topic) : 0;
     }
 
     void refuseSubscribe(bool refuse) { refuseSubscribe_ = refuse; }
     void refusePublish(bool refuse) { refusePublish_ = refuse; }
-    // Runs before a subscribe or publish is answered (for example to throw).
+    // Runs before a call of that kind is answered, on the calling thread and
+    // without this dispatcher's lock (for example to throw).
     void onSubscribe(std::function<void()> hook) { setHook(subscribeHook_, std::move(hook)); }
     void onPublish(std::function<void()> hook) { setHook(publishHook_, std::move(hook)); }
+    void onUnsubscribe(std::function<void()> hook) { setHook(unsubscribeHook_, std::move(hook)); }
 
     std::vector<DispatcherCall> calls() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -147,58 +149,8 @@ private:
     std::vector<DispatcherCall> calls_;
     std::function<void()> subscribeHook_;
     std::function<void()> publishHook_;
+    std::function<void()> unsubscribeHook_;
 };
-
-// Installs a dispatcher as the process-wide instance for its lifetime.
-class ScopedDispatcher {
-public:
-    explicit ScopedDispatcher(MessageDispatcher* dispatcher) : previous_(MessageDispatcher::setInstance(dispatcher)) {}
-    ~ScopedDispatcher() { MessageDispatcher::setInstance(previous_); }
-    ScopedDispatcher(const ScopedDispatcher&) = delete;
-    ScopedDispatcher& operator=(const ScopedDispatcher&) = delete;
-
-private:
-    MessageDispatcher* previous_;
-};
-
-// A logger that keeps every line it is given.
-class CapturingLogger : public Logger {
-public:
-    void logError(const std::string& line) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(line);
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-// Installs a logger as the process-wide default for its lifetime.
-class ScopedLogger {
-public:
-    explicit ScopedLogger(Logger* logger) : previous_(Logger::setDefaultInstance(logger)) {}
-    ~ScopedLogger() { Logger::setDefaultInstance(previous_); }
-    ScopedLogger(const ScopedLogger&) = delete;
-    ScopedLogger& operator=(const ScopedLogger&) = delete;
-
-private:
-    Logger* previous_;
-};
-
-// A message for `targetTopic` of `messageType`, with `replyTopic` set.
-inline boost::shared_ptr<LocalMessage> makeMessage(const std::string& targetTopic, const std::string& messageType,
-                                                   const std::string& replyTopic = std::string()) {
-    CommonMessageProperties properties;
-    properties.targetTopic = targetTopic;
-    properties.messageType = messageType;
-    properties.replyTopic = replyTopic;
-    return boost::shared_ptr<LocalMessage>(new LocalMessage(properties));
-}
 
 }  // namespace busport_test
 
