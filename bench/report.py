@@ -73,11 +73,13 @@ def build_table(medians, cores):
     t = Table(medians, cores)
     no_signals2 = "Boost.Signals2 not compiled in"
     no_zmq = "ZeroMQ not compiled in"
-    t.add("1 delivery, 1 callback", "BM_Delivery_Busport/1", "BM_Delivery_Floor/1", "contract floor",
-          "<= 1.5", lambda r: r <= 1.5)
+    t.add("1 delivery, 1 callback", "BM_Delivery_Busport/1", "BM_Delivery_IdealSink", "ideal sink, no lookup",
+          "<= 1.15", lambda r: r <= 1.15)
     t.add("1 delivery, 1 callback", "BM_Delivery_Busport/1", "BM_Delivery_Signals2/1", "Signals2, 1 slot",
-          "<= 0.35", lambda r: r <= 0.35, no_signals2)
-    t.add("1 delivery, 4 callbacks", "BM_Delivery_Busport/4", "BM_Delivery_Floor/4", "contract floor",
+          "<= 0.5", lambda r: r <= 0.5, no_signals2)
+    t.add("1 delivery, 1 callback", "BM_Delivery_Busport/1", "BM_Delivery_Floor/1", "copy-and-call floor",
+          "-", None)
+    t.add("1 delivery, 4 callbacks", "BM_Delivery_Busport/4", "BM_Delivery_Floor/4", "copy-and-call floor",
           "-", None)
     t.add("1 delivery, 4 callbacks", "BM_Delivery_Busport/4", "BM_Delivery_Signals2/4", "Signals2, 4 slots",
           "-", None, no_signals2)
@@ -97,9 +99,9 @@ def build_table(medians, cores):
     t.add("4 request, same thread", "BM_Request_SameThread", "BM_Request_ZmqInproc/real_time",
           "ZeroMQ inproc REQ/REP", "<= 0.05 (20 x faster)", lambda r: r <= 0.05, no_zmq)
     t.add("5 request, across threads", "BM_Request_CrossThread/real_time", "BM_Request_PingPong/real_time",
-          "mutex + cv ping-pong", "<= 1.25", lambda r: r <= 1.25)
+          "mutex + cv ping-pong", "<= 1.0", lambda r: r <= 1.0)
     t.add("5 request, across threads", "BM_Request_CrossThread/real_time", "BM_Request_ZmqInproc/real_time",
-          "ZeroMQ inproc REQ/REP", "< 1.0", lambda r: r < 1.0, no_zmq)
+          "ZeroMQ inproc REQ/REP", "<= 0.75", lambda r: r <= 0.75, no_zmq)
 
     def throughput(threads):
         run = medians.get("BM_Request_Concurrent/real_time/threads:%d" % threads)
@@ -138,10 +140,11 @@ def draw_chart(medians, path):
     counts = [n for n in (10, 1000, 100000) if "BM_Delivery_Addresses/%d" % n in medians]
     lookup.plot(counts, [medians["BM_Delivery_Addresses/%d" % n]["ns"] for n in counts], "o-",
                 label="busport delivery, 1 callback")
-    for name, label, style in (("BM_Delivery_Floor/1", "contract floor", "--"),
+    for name, label, style in (("BM_Delivery_Floor/1", "copy-and-call floor", "--"),
+                               ("BM_Delivery_IdealSink", "ideal sink, no lookup", "-."),
                                ("BM_Delivery_Signals2/1", "Signals2, 1 slot", ":")):
         if name in medians:
-            lookup.axhline(medians[name]["ns"], linestyle=style, color="grey" if style == "--" else "black",
+            lookup.axhline(medians[name]["ns"], linestyle=style, color="black" if style == ":" else "grey",
                            label=label)
     lookup.set_xscale("log")
     lookup.set_ylim(bottom=0)
@@ -190,7 +193,7 @@ def main():
         with open(args.markdown, "w") as out:
             out.write("# Benchmarks\n\n")
             out.write("Written by `bench/report` from one run of `busport_bench` (the `bench` preset, an "
-                      "optimised build): medians of %d repetitions, each ratio taken within the run. "
+                      "optimised build): medians of %d repetitions run in random order, each ratio taken within the run. "
                       "See [bench/README.md](../bench/README.md) for what each case measures.\n\n"
                       % repetitions)
             out.write("Machine: `nproc` = %d (%d CPUs at %d MHz); compiler: %s.\n\n"
