@@ -152,6 +152,25 @@ void BM_Delivery_Addresses(benchmark::State& state) {
 }
 BENCHMARK(BM_Delivery_Addresses)->Arg(10)->Arg(1000)->Arg(100000);
 
+// Case 2, one length: N classes whose texts have the delivered text's
+// length and differ from it only in the middle, the hardest case for a
+// table that tells classes apart by their length and their ends.
+void BM_Delivery_SameLength(benchmark::State& state) {
+    DispatcherBusport adapter;
+    std::string topic = kAgentTopic;
+    for (std::int64_t i = 1; i < state.range(0); ++i) {
+        topic[14] = static_cast<char>('A' + i);
+        adapter.registerCallback(&onMessage, MessageAddress(topic, kAgentStarted));
+    }
+    adapter.registerCallback(&onMessage, MessageAddress(kAgentTopic, kAgentStarted));
+    const boost::shared_ptr<LocalMessage> message = makeMessage(kAgentTopic, kAgentStarted);
+    const AllocationScope allocations(state);
+    for (auto _ : state) {
+        adapter.receiveMessage(message);
+    }
+}
+BENCHMARK(BM_Delivery_SameLength)->Arg(8);
+
 // Case 2, crafted texts: N classes whose texts collide under every seed of a
 // multiply-xor-rotate hash, and a message for one more such text, which has
 // no callback. A table whose hash let them collide would look at every one
