@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <type_traits>
 
 #include <boost/uuid/random_generator.hpp>
@@ -13,8 +14,11 @@
 #include <windows.h>
 // bcrypt.h needs the types of windows.h before it.
 #include <bcrypt.h>
-#elif defined(__linux__)
+#else
+#include <pthread.h>
+#if defined(__linux__)
 #include <sys/random.h>
+#endif
 #endif
 
 namespace {
@@ -74,11 +78,36 @@ static_assert(std::is_trivially_destructible<RandomBatch>::value, "a thread's ba
 
 thread_local RandomBatch batchOfThisThread = {{}, kBatchBytes};
 
+#if !defined(_WIN32)
+// A forked child starts with a copy of the forking thread's batch (the only
+// thread it has), so without this it would hand out the same identifiers as
+// its parent, reply topics included. The child throws the copy away before it
+// makes its first identifier.
+void discardBatchInChild() { batchOfThisThread.used = kBatchBytes; }
+
+// Registered when the first batch is drawn, not at load. If registering fails
+// (out of memory), the error passes to the caller and the next draw tries
+// again: no identifier is made from a batch that a fork could copy unnoticed.
+void watchForForks() {
+    static const int registered = [] {
+        const int result = pthread_atfork(nullptr, nullptr, &discardBatchInChild);
+        if (result != 0) {
+            throw std::system_error(result, std::generic_category(), "pthread_atfork");
+        }
+        return result;
+    }();
+    static_cast<void>(registered);
+}
+#endif
+
 // Copies the next `size` (at most kBatchBytes) random bytes of this thread's
 // batch to `out`, drawing a fresh batch when too few are left.
 void takeRandomBytes(unsigned char* out, std::size_t size) {
     RandomBatch& batch = batchOfThisThread;
     if (kBatchBytes - batch.used < size) {
+#if !defined(_WIN32)
+        watchForForks();
+#endif
         fillFromSystem(batch.bytes, kBatchBytes);
         batch.used = 0;
     }

@@ -1,5 +1,6 @@
 // Fresh identifiers: canonical version-4 text, and no repeat across the
-// batches of random bytes that a thread draws from the operating system.
+// batches of random bytes that a thread draws from the operating system, nor
+// between a forked child and its parent.
 #include <cstddef>
 #include <regex>
 #include <set>
@@ -8,6 +9,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "busport/interfaces/UUId.h"
 
@@ -53,6 +60,50 @@ TEST(UUIdTest, ThreadsThatMadeIdentifiersEndCleanlyAndNoneRepeats) {
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRounds) * kThreads * kPerThread);
 }
+
+#if !defined(_WIN32)
+// A forked child starts with a copy of its parent's memory, the forking
+// thread's unused random bytes included: it must not make the identifiers
+// that the parent makes next (they become reply topics).
+TEST(UUIdTest, ForkedChildAndParentMakeNoIdentifierInCommon) {
+    constexpr int kEach = 200;  // several batches' worth
+    // The parent has drawn a batch and used only part of it.
+    const UUId before;
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeEnds[0]);
+        std::string texts;
+        for (int i = 0; i < kEach; ++i) {
+            texts += UUId().getValue();
+        }
+        const bool written = write(pipeEnds[1], texts.data(), texts.size()) == static_cast<ssize_t>(texts.size());
+        _exit(written ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    std::set<std::string> parents;
+    for (int i = 0; i < kEach; ++i) {
+        parents.insert(UUId().getValue());
+    }
+    std::string fromChild;
+    char buffer[4096];
+    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
+        fromChild.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(fromChild.size(), static_cast<std::size_t>(kEach) * before.getValue().size());
+    int shared = 0;
+    for (std::size_t offset = 0; offset < fromChild.size(); offset += before.getValue().size()) {
+        shared += parents.count(fromChild.substr(offset, before.getValue().size())) != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(shared, 0) << "of " << kEach << " identifiers made after the fork on each side";
+}
+#endif
 
 TEST(UUIdTest, CopiesCarryTheSameText) {
     const UUId original;
