@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <type_traits>
+#include <utility>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -138,16 +140,63 @@ std::string freshIdentifierText() {
 
 }  // namespace
 
-UUId::UUId() : value(freshIdentifierText()) {}
+UUId::UUId() : state(kUndrawn) {}
 
-UUId::UUId(const UUId& other) = default;
+UUId::UUId(const UUId& other) : value(other.getValue()), state(kDrawn) {}
 
-UUId& UUId::operator=(const UUId& other) = default;
+UUId& UUId::operator=(const UUId& other) {
+    if (this != &other) {
+        value = other.getValue();
+        state.store(kDrawn, std::memory_order_relaxed);
+    }
+    return *this;
+}
 
-UUId::UUId(UUId&& other) noexcept = default;
+// An undrawn source hands over nothing: the new object draws its own text,
+// which nobody has seen yet either way. The source is left with the empty
+// text.
+UUId::UUId(UUId&& other) noexcept : value(std::move(other.value)), state(other.state.load(std::memory_order_relaxed)) {
+    other.value.clear();
+    other.state.store(kDrawn, std::memory_order_relaxed);
+}
 
-UUId& UUId::operator=(UUId&& other) noexcept = default;
+UUId& UUId::operator=(UUId&& other) noexcept {
+    if (this != &other) {
+        value = std::move(other.value);
+        state.store(other.state.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        other.value.clear();
+        other.state.store(kDrawn, std::memory_order_relaxed);
+    }
+    return *this;
+}
 
 UUId::~UUId() = default;
 
-const std::string& UUId::getValue() const { return value; }
+const std::string& UUId::getValue() const {
+    if (state.load(std::memory_order_acquire) != kDrawn) {
+        draw();
+    }
+    return value;
+}
+
+void UUId::draw() const {
+    for (;;) {
+        unsigned char expected = kUndrawn;
+        if (state.compare_exchange_strong(expected, kDrawing, std::memory_order_acquire)) {
+            break;
+        }
+        if (expected == kDrawn) {
+            return;
+        }
+        // Another thread is drawing this identifier's text: a matter of
+        // well under a microsecond.
+        std::this_thread::yield();
+    }
+    try {
+        value = freshIdentifierText();
+    } catch (...) {
+        state.store(kUndrawn, std::memory_order_release);
+        throw;
+    }
+    state.store(kDrawn, std::memory_order_release);
+}

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #endif
 
 #include "busport/interfaces/UUId.h"
+#include "tests/support/Gate.h"
 
 namespace {
 
@@ -104,6 +106,47 @@ TEST(UUIdTest, ForkedChildAndParentMakeNoIdentifierInCommon) {
     EXPECT_EQ(shared, 0) << "of " << kEach << " identifiers made after the fork on each side";
 }
 #endif
+
+// The text is drawn at the first read: threads that read one identifier for
+// the first time at once all see one text, the one every later read sees.
+TEST(UUIdTest, FirstReadsOnSeveralThreadsSeeOneText) {
+    constexpr std::size_t kThreads = 6;
+    for (int round = 0; round < 50; ++round) {
+        const UUId shared;
+        busport_test::Gate start;
+        std::vector<std::string> seen(kThreads);
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                start.wait();
+                seen[t] = t % 2 == 0 ? shared.getValue() : UUId(shared).getValue();
+            });
+        }
+        start.open();
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        for (const std::string& text : seen) {
+            ASSERT_EQ(text, shared.getValue());
+        }
+    }
+}
+
+// Moving hands over what there is: an identifier not read yet is still a
+// fresh one where it lands, and the source is left empty either way.
+TEST(UUIdTest, MovingHandsTheIdentifierOverAndLeavesTheSourceEmpty) {
+    UUId unread;
+    UUId read;
+    const std::string readText = read.getValue();
+    const UUId fromUnread(std::move(unread));
+    UUId fromRead;
+    fromRead = std::move(read);
+    EXPECT_EQ(fromRead.getValue(), readText);
+    EXPECT_EQ(fromUnread.getValue().size(), readText.size());
+    EXPECT_NE(fromUnread.getValue(), readText);
+    EXPECT_TRUE(unread.getValue().empty());  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(read.getValue().empty());    // NOLINT(bugprone-use-after-move)
+}
 
 TEST(UUIdTest, CopiesCarryTheSameText) {
     const UUId original;
