@@ -17,6 +17,14 @@ constexpr char kAgentEventTopic[] = "event://Client/Service/Agent";
 constexpr char kAgentStarted[] = "AgentStarted";
 constexpr char kAgentShutdown[] = "AgentShutdown";
 
+// The agent event topic as the text that subscribe takes, made at the first
+// use instead of for every handler, and never destroyed, so that nothing of
+// ours runs when the library is unloaded.
+const std::string& agentEventTopic() {
+    static const std::string* const topic = new std::string(kAgentEventTopic);
+    return *topic;
+}
+
 // One thread's stay in waitForResponse, a node of the handler's queue of
 // waiters that a delivery can release. The node lives on the waiting thread's
 // stack, so waiting allocates nothing. On every way out (a deadline or an
@@ -75,7 +83,7 @@ bool releaseLongestWaiting(busport::detail::ResponseWaiterQueue& queue) {
 
 MessageHandler::MessageHandler() {
     // A refused subscription is not acted on: the reply topic still works.
-    MessageDispatcher::getInstance()->subscribe(this, kAgentEventTopic);
+    MessageDispatcher::getInstance()->subscribe(this, agentEventTopic());
 }
 
 // Agent events can be delivered at any moment, so the subscriptions end
