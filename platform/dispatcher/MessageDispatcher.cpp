@@ -8,7 +8,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered_map.hpp>
@@ -19,34 +20,41 @@
 
 // How the built-in hub keeps its promises.
 //
-// A subscribed sink has one live record, found by the sink's address. Topic
-// lists hold shared pointers to records, and publish copies a topic's list
-// before it calls anyone, so a record can be reached by a publisher for a
-// while after the sink left that topic. Each delivery counts itself into the
-// record (inFlight) and only then looks at `active`; unsubscribe(sink, "")
-// clears `active` and then waits for the count to drain. Both steps are
-// sequentially consistent, so either the unsubscriber sees the delivery
-// counted and waits for it, or the delivery sees the record inactive and
-// skips the sink.
+// A subscribed sink has one live record, found by the sink's address. Records
+// are never freed while the hub lives: a record that is done with goes back to
+// its shard's free list and serves a later sink, under a new generation
+// number. Topic lists hold (record, generation, sink) triples, and publish
+// copies a topic's list before it calls anyone, so a record can be reached by
+// a publisher for a while after the sink left that topic, even after the
+// record serves another sink. Each delivery counts itself into the record
+// (inFlight) and only then looks at its generation and at `active`;
+// unsubscribe(sink, "") clears `active` and then waits for the count to drain.
+// All of these steps are sequentially consistent, so either the unsubscriber
+// sees the delivery counted and waits for it, or the delivery sees the record
+// inactive, or serving another generation, and skips the sink.
 //
 // A record whose sink made its final unsubscribe is retired: it leaves the
-// address-to-record map at once and is never active again. A new sink that
-// the allocator places at the same address therefore always starts a fresh
-// record, and a publisher still holding a copy of an old topic list can only
-// ever reach the retired record, which it skips. Retired records stay listed
-// per shard only while they matter: while an unsubscribe waits for their
-// deliveries (a subscribe for that address is then refused, so that a
-// delivery being waited for cannot bring back the sink its owner is about to
-// destroy), and while deliveries started before the retirement may still run
-// (a second unsubscribe of the same sink waits for those too). Once an
-// unsubscribe from outside the sink's deliveries has waited them out, no
-// delivery can reach the record again and it is forgotten.
+// address-to-record table at once and is never active in that generation
+// again. A new sink that the allocator places at the same address therefore
+// always starts a fresh generation of some record, and a publisher still
+// holding a copy of an old topic list can only ever reach an old generation,
+// which it skips. Retired records stay listed per shard only while they
+// matter: while an unsubscribe waits for their deliveries (a subscribe for
+// that address is then refused, so that a delivery being waited for cannot
+// bring back the sink its owner is about to destroy), and while deliveries
+// started before the retirement may still run (a second unsubscribe of the
+// same sink waits for those too). Once an unsubscribe from outside the sink's
+// deliveries has waited them out, no delivery of that generation can reach
+// the sink again, and the record goes back to the free list.
 //
 // A sink that unsubscribes itself inside one of its own deliveries does not
 // wait (it cannot wait for itself, and waiting for its deliveries on other
 // threads could close a cycle); it may subscribe again at once, with a fresh
 // record, and the unsubscribe its owner makes later waits for the deliveries
 // of every record of that address.
+//
+// Records come from the free list, and a sink's topics and the live table
+// keep their capacity, so a new sink allocates nothing in the steady state.
 
 namespace {
 
@@ -63,8 +71,15 @@ void reach(HubPoint point, const IMessageSink* sink) {
 
 struct SinkRecord;
 
-using SinkRef = std::shared_ptr<SinkRecord>;
-using SubscriberList = boost::container::small_vector<SinkRef, 1>;
+// One subscriber of a topic as publishers copy it: the record, the generation
+// in which it joined the topic, and its sink at that time.
+struct Subscriber {
+    SinkRecord* record;
+    std::uint32_t generation;
+    IMessageSink* sink;
+};
+
+using SubscriberList = boost::container::small_vector<Subscriber, 1>;
 // Keyed by the topic, hashed with std::hash; lookups pass the hash computed
 // before the lock is taken (KnownHash), so the lock covers no hashing.
 using TopicMap = boost::unordered_map<std::string, SubscriberList, std::hash<std::string>>;
@@ -178,31 +193,42 @@ private:
     std::unique_ptr<Index> index_;
 };
 
-// What the hub knows of one subscription of a sink, from its first subscribe
-// to its final unsubscribe (see the top of this file). Deliveries hold it by
-// shared pointer, so it outlives the subscription, and the sink itself, while
-// a delivery that started before the unsubscribe is unwinding.
-struct SinkRecord {
-    explicit SinkRecord(IMessageSink* subscriber) : sink(subscriber) {}
+struct SinkShard;
 
-    IMessageSink* const sink;
-    // True while live; cleared for good by the final unsubscribe.
-    std::atomic<bool> active{true};
+// What the hub knows of one subscription of a sink, from its first subscribe
+// to its final unsubscribe (see the top of this file), and afterwards, for
+// the publishers still holding copies of topic lists that name it: the memory
+// stays a record until the hub goes.
+struct SinkRecord {
+    explicit SinkRecord(SinkShard& owner) : shard(owner) {}
+
+    // The shard whose free list the record belongs to, for good.
+    SinkShard& shard;
+    // Advanced each time the record starts serving a sink; a publisher that
+    // copied an older one skips the record. (A publisher would have to stall
+    // between copying a list and counting itself in while the record served
+    // 2^32 sinks for the count to come round.)
+    std::atomic<std::uint32_t> generation{0};
+    // True while live; cleared by the final unsubscribe.
+    std::atomic<bool> active{false};
+    // Deliveries counted into the record, of any generation.
     std::atomic<int> inFlight{0};
     // Where unsubscribers wait for the record's deliveries to finish.
     std::mutex drainMutex;
     std::condition_variable drained;
 
-    // The rest is guarded by the mutex of the sink's shard.
+    // The rest is guarded by the shard's mutex.
+    IMessageSink* sink = nullptr;
     SinkTopics topics;
     // Retired only: the unsubscribe(sink, "") calls that count on it
     // (waiting for its deliveries, or about to); whether one of them has
-    // waited them all out; and its place in the shard's retired list, which
-    // keeps it alive while listed.
+    // waited them all out; its place in the shard's retired list.
+    bool retired = false;
     int unsubscribers = 0;
     bool drainedOut = false;
     SinkRecord* nextRetired = nullptr;
-    SinkRef selfWhileRetired;
+    // Free only: its place in the shard's free list.
+    SinkRecord* nextFree = nullptr;
 };
 
 // A mutex for critical sections of a few dozen nanoseconds under contention:
@@ -236,6 +262,214 @@ private:
     std::mutex mutex_;
 };
 
+// The live records of one shard, found by their sink's address: an
+// open-addressing table with linear probing, at most half full, so that
+// adding a sink allocates only when the table grows and removing one never
+// does (it runs in destructors).
+class LiveSinks {
+public:
+    // REQUIRES: the shard's mutex held, for this and every member below.
+    SinkRecord* find(const IMessageSink* sink) const noexcept {
+        if (size_ == 0) {
+            return nullptr;
+        }
+        for (std::size_t slot = home(sink); slots_[slot] != nullptr; slot = (slot + 1) & mask_) {
+            if (slots_[slot]->sink == sink) {
+                return slots_[slot];
+            }
+        }
+        return nullptr;
+    }
+
+    // Makes room for one more record. On failure nothing changed.
+    void reserveOneMore() {
+        if (2 * (size_ + 1) <= capacity()) {
+            return;
+        }
+        const std::size_t oldCapacity = capacity();
+        const std::size_t grown = oldCapacity == 0 ? kFirstCapacity : 2 * oldCapacity;
+        std::unique_ptr<SinkRecord*[]> old(new SinkRecord*[grown]());
+        old.swap(slots_);
+        mask_ = grown - 1;
+        for (std::size_t slot = 0; slot < oldCapacity; ++slot) {
+            if (old[slot] != nullptr) {
+                place(old[slot]);
+            }
+        }
+    }
+
+    // REQUIRES: reserveOneMore() since the last insert, and no record of
+    // this sink listed.
+    void insert(SinkRecord* record) noexcept {
+        place(record);
+        ++size_;
+    }
+
+    // REQUIRES: the sink's record listed.
+    void erase(const IMessageSink* sink) noexcept {
+        std::size_t hole = home(sink);
+        while (slots_[hole]->sink != sink) {
+            hole = (hole + 1) & mask_;
+        }
+        slots_[hole] = nullptr;
+        --size_;
+        // Move back the records after the hole that would otherwise not be
+        // reached from their home slots.
+        for (std::size_t next = (hole + 1) & mask_; slots_[next] != nullptr; next = (next + 1) & mask_) {
+            const std::size_t wanted = home(slots_[next]->sink);
+            const bool wantedInGap =
+                hole <= next ? (hole < wanted && wanted <= next) : (hole < wanted || wanted <= next);
+            if (!wantedInGap) {
+                slots_[hole] = slots_[next];
+                slots_[next] = nullptr;
+                hole = next;
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kFirstCapacity = 8;
+
+    std::size_t capacity() const noexcept { return slots_ ? mask_ + 1 : 0; }
+    // Multiplied so that all bits of the address count: sinks of one heap
+    // differ mostly in their middle bits.
+    std::size_t home(const IMessageSink* sink) const noexcept {
+        const std::uint64_t spread =
+            static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(sink)) * 0x9E3779B97F4A7C15ULL;
+        return static_cast<std::size_t>(spread >> 32U) & mask_;
+    }
+    void place(SinkRecord* record) noexcept {
+        std::size_t slot = home(record->sink);
+        while (slots_[slot] != nullptr) {
+            slot = (slot + 1) & mask_;
+        }
+        slots_[slot] = record;
+    }
+
+    std::unique_ptr<SinkRecord*[]> slots_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+};
+
+// The hub's state is split into shards, each with its own short lock, so that
+// unrelated topics and sinks do not contend: every request's handler
+// subscribes to and leaves the one agent event topic, while its reply topic
+// and the sink itself land in shards of their own.
+//
+// Lock order: a sink shard's mutex before a topic shard's mutex. publish takes
+// only a topic shard's mutex (and, for a retired record, its sink shard's);
+// no lock is held while a sink is called.
+struct alignas(64) SinkShard {
+    // mutex protects the following state, and the guarded part of the
+    // records it lists.
+    ShortLock mutex;
+    // The live record of every subscribed sink of the shard.
+    LiveSinks live;
+    // Retired records that still matter (see the top of the file).
+    SinkRecord* retired = nullptr;
+    // Records ready to serve a new sink.
+    SinkRecord* free = nullptr;
+    // Every record of the shard, whatever it does now.
+    std::vector<std::unique_ptr<SinkRecord>> records;
+
+    // A record for a new sink: from the free list, or a new one. On failure
+    // nothing changed.
+    // REQUIRES: mutex held.
+    SinkRecord& take(IMessageSink* sink) {
+        if (free == nullptr) {
+            // When the list cannot grow, the new record goes again at once.
+            records.push_back(std::make_unique<SinkRecord>(*this));
+            free = records.back().get();
+        }
+        SinkRecord& record = *free;
+        free = record.nextFree;
+        record.nextFree = nullptr;
+        record.sink = sink;
+        record.unsubscribers = 0;
+        record.drainedOut = false;
+        // Both before any topic lists the record again (under a topic lock,
+        // which publishers take too) and seen by stale publishers, who load
+        // them after counting themselves in.
+        record.generation.fetch_add(1);
+        record.active.store(true);
+        return record;
+    }
+
+    // Puts back a record that take() gave and that never joined a topic.
+    // REQUIRES: mutex held.
+    void giveBack(SinkRecord& record) noexcept {
+        record.active.store(false);
+        record.sink = nullptr;
+        record.nextFree = free;
+        free = &record;
+    }
+
+    // REQUIRES: mutex held; the record taken out of `live`, its topics left.
+    void retire(SinkRecord& record) noexcept {
+        record.active.store(false);
+        record.retired = true;
+        record.nextRetired = retired;
+        retired = &record;
+    }
+
+    // The `skip`th retired record of `sink` (from 0), or null.
+    // REQUIRES: mutex held.
+    SinkRecord* retiredOf(const IMessageSink* sink, int skip = 0) const noexcept {
+        for (SinkRecord* record = retired; record != nullptr; record = record->nextRetired) {
+            if (record->sink == sink && skip-- == 0) {
+                return record;
+            }
+        }
+        return nullptr;
+    }
+
+    // Stops listing a retired record once no unsubscriber counts on it and
+    // no delivery to it can still run, and makes it free. Does nothing for a
+    // record that is not retired (a publisher may ask about a record that has
+    // moved on to another sink meanwhile).
+    // REQUIRES: mutex held.
+    void forgetIfIdle(SinkRecord& record) noexcept {
+        if (!record.retired || record.unsubscribers > 0 || (!record.drainedOut && record.inFlight.load() > 0)) {
+            return;
+        }
+        for (SinkRecord** link = &retired; *link != nullptr; link = &(*link)->nextRetired) {
+            if (*link == &record) {
+                *link = record.nextRetired;
+                record.nextRetired = nullptr;
+                record.retired = false;
+                record.sink = nullptr;
+                record.nextFree = free;
+                free = &record;
+                return;
+            }
+        }
+    }
+};
+
+struct alignas(64) TopicShard {
+    // mutex protects the following state.
+    ShortLock mutex;
+    // Each topic's subscribers in subscription order.
+    TopicMap subscribers;
+
+    // REQUIRES: mutex held.
+    TopicMap::iterator find(const std::string& topic, std::size_t hash) {
+        return subscribers.find(topic, KnownHash{hash}, std::equal_to<std::string>());
+    }
+
+    // The entry of `topic`, made if there is none. On failure nothing
+    // changed.
+    // REQUIRES: mutex held.
+    TopicMap::iterator findOrAdd(const std::string& topic, std::size_t hash) {
+        const auto found = find(topic, hash);
+        return found != subscribers.end() ? found : subscribers.try_emplace(topic).first;
+    }
+
+    // Removes an entry whose list is empty. Allocates nothing.
+    // REQUIRES: mutex held.
+    void remove(TopicMap::iterator emptied) noexcept { subscribers.erase(emptied); }
+};
+
 // The deliveries running on this thread, innermost first, as a list of frames
 // on the delivering stack (so counting one in allocates nothing). An
 // unsubscribe called from inside a delivery to a sink does not wait for that
@@ -260,9 +494,11 @@ bool deliveringOnThisThreadTo(const IMessageSink* sink) {
 // waits for the record's deliveries to drain.
 class DeliveryScope {
 public:
-    explicit DeliveryScope(SinkRecord& record) : record_(record), frame_{record.sink, innermostDelivery} {
-        record_.inFlight.fetch_add(1);
-        entered_ = record_.active.load();
+    explicit DeliveryScope(const Subscriber& subscriber)
+        : subscriber_(subscriber), frame_{subscriber.sink, innermostDelivery} {
+        SinkRecord& record = *subscriber_.record;
+        record.inFlight.fetch_add(1);
+        entered_ = record.generation.load() == subscriber_.generation && record.active.load();
         if (entered_) {
             innermostDelivery = &frame_;
         }
@@ -271,19 +507,27 @@ public:
         if (entered_) {
             innermostDelivery = frame_.outer;
         }
-        record_.inFlight.fetch_sub(1);
-        if (!record_.active.load()) {
-            const std::lock_guard<std::mutex> lock(record_.drainMutex);
-            record_.drained.notify_all();
+        SinkRecord& record = *subscriber_.record;
+        record.inFlight.fetch_sub(1);
+        if (!stillLive()) {
+            const std::lock_guard<std::mutex> lock(record.drainMutex);
+            record.drained.notify_all();
         }
     }
     DeliveryScope(const DeliveryScope&) = delete;
     DeliveryScope& operator=(const DeliveryScope&) = delete;
 
     bool entered() const { return entered_; }
+    // Whether the record still serves the subscription this delivery was
+    // for: otherwise an unsubscriber may wait on it, or it may be ready to
+    // be made free.
+    bool stillLive() const {
+        const SinkRecord& record = *subscriber_.record;
+        return record.active.load() && record.generation.load() == subscriber_.generation;
+    }
 
 private:
-    SinkRecord& record_;
+    const Subscriber& subscriber_;
     DeliveryFrame frame_;
     bool entered_;
 };
@@ -303,84 +547,9 @@ MessageDispatcher* builtInInstance() {
 
 }  // namespace
 
-// The hub's state is split into shards, each with its own short lock, so that
-// unrelated topics and sinks do not contend: every request's handler
-// subscribes to and leaves the one agent event topic, while its reply topic
-// and the sink itself land in shards of their own.
-//
-// Lock order: a sink shard's mutex before a topic shard's mutex. publish takes
-// only a topic shard's mutex (and, for a retired record, its sink shard's);
-// no lock is held while a sink is called.
 class MessageDispatcher::Hub {
 public:
     static constexpr std::size_t kShards = 64;
-
-    struct alignas(64) TopicShard {
-        // mutex protects the following state.
-        ShortLock mutex;
-        // Each topic's subscribers in subscription order.
-        TopicMap subscribers;
-
-        // REQUIRES: mutex held.
-        TopicMap::iterator find(const std::string& topic, std::size_t hash) {
-            return subscribers.find(topic, KnownHash{hash}, std::equal_to<std::string>());
-        }
-    };
-
-    struct alignas(64) SinkShard {
-        // mutex protects the following state, and the guarded part of the
-        // records it lists.
-        ShortLock mutex;
-        // The live record of every subscribed sink of the shard.
-        std::unordered_map<const IMessageSink*, SinkRef> live;
-        // Retired records that still matter (see the top of the file).
-        SinkRecord* retired = nullptr;
-
-        // REQUIRES: mutex held.
-        void retire(SinkRef record) noexcept {
-            SinkRecord& retiring = *record;
-            retiring.selfWhileRetired = std::move(record);
-            retiring.nextRetired = retired;
-            retired = &retiring;
-        }
-
-        // The `skip`th retired record of `sink` (from 0), or null.
-        // REQUIRES: mutex held.
-        SinkRecord* retiredOf(const IMessageSink* sink, int skip = 0) const noexcept {
-            for (SinkRecord* record = retired; record != nullptr; record = record->nextRetired) {
-                if (record->sink == sink && skip-- == 0) {
-                    return record;
-                }
-            }
-            return nullptr;
-        }
-
-        // Stops listing a retired record once no unsubscriber counts on it and
-        // no delivery to it can still run.
-        // REQUIRES: mutex held.
-        void forgetIfIdle(SinkRecord& record) noexcept {
-            if (record.unsubscribers > 0 || (!record.drainedOut && record.inFlight.load() > 0)) {
-                return;
-            }
-            for (SinkRecord** link = &retired; *link != nullptr; link = &(*link)->nextRetired) {
-                if (*link == &record) {
-                    *link = record.nextRetired;
-                    record.nextRetired = nullptr;
-                    // The last owner may be this list: let the record go last.
-                    const SinkRef released = std::move(record.selfWhileRetired);
-                    return;
-                }
-            }
-        }
-
-        ~SinkShard() {
-            while (retired != nullptr) {
-                SinkRecord* record = retired;
-                retired = record->nextRetired;
-                const SinkRef released = std::move(record->selfWhileRetired);
-            }
-        }
-    };
 
     TopicShard& topicShard(std::size_t topicHash) { return topicShards[spread(topicHash)]; }
     SinkShard& sinkShard(const IMessageSink* sink) {
@@ -389,37 +558,35 @@ public:
 
     // Adds the record to the topic's subscribers. On failure nothing changed.
     // REQUIRES: the mutex of the record's sink shard held.
-    void join(const SinkRef& record, const std::string& topic, std::size_t hash) {
+    void join(SinkRecord& record, const std::string& topic, std::size_t hash) {
         TopicShard& shard = topicShard(hash);
         const std::lock_guard<ShortLock> lock(shard.mutex);
-        auto found = shard.find(topic, hash);
-        if (found == shard.subscribers.end()) {
-            found = shard.subscribers.emplace(topic, SubscriberList()).first;
-        }
+        const auto found = shard.findOrAdd(topic, hash);
         try {
-            record->topics.add(SubscribedTopic{&*found, hash});
+            record.topics.add(SubscribedTopic{&*found, hash});
             try {
-                found->second.push_back(record);
+                found->second.push_back(Subscriber{&record, record.generation.load(), record.sink});
             } catch (...) {
-                record->topics.removeLast();
+                record.topics.removeLast();
                 throw;
             }
         } catch (...) {
             if (found->second.empty()) {
-                shard.subscribers.erase(found);
+                shard.remove(found);
             }
             throw;
         }
     }
 
     // REQUIRES: the mutex of the record's sink shard held.
-    void leave(const SinkRecord* record, const SubscribedTopic& subscribed) noexcept {
+    void leave(const SinkRecord& record, const SubscribedTopic& subscribed) noexcept {
         TopicShard& shard = topicShard(subscribed.hash);
         const std::lock_guard<ShortLock> lock(shard.mutex);
         SubscriberList& list = subscribed.entry->second;
-        list.erase(std::find_if(list.begin(), list.end(), [record](const SinkRef& s) { return s.get() == record; }));
+        list.erase(
+            std::find_if(list.begin(), list.end(), [&record](const Subscriber& s) { return s.record == &record; }));
         if (list.empty()) {
-            shard.subscribers.erase(shard.find(subscribed.entry->first, subscribed.hash));
+            shard.remove(shard.find(subscribed.entry->first, subscribed.hash));
         }
     }
 
@@ -445,11 +612,11 @@ int MessageDispatcher::publish(boost::shared_ptr<LocalMessage> message) {
     }
     // A copy of the topic's subscribers, so that no lock is held while they
     // are called (they may publish, subscribe and unsubscribe themselves).
-    boost::container::small_vector<SinkRef, 4> subscribers;
+    boost::container::small_vector<Subscriber, 4> subscribers;
     {
         const std::string& topic = message->getTargetTopic();
         const std::size_t hash = std::hash<std::string>()(topic);
-        Hub::TopicShard& shard = hub->topicShard(hash);
+        TopicShard& shard = hub->topicShard(hash);
         const std::lock_guard<ShortLock> lock(shard.mutex);
         const auto found = shard.find(topic, hash);
         if (found == shard.subscribers.end()) {
@@ -457,21 +624,23 @@ int MessageDispatcher::publish(boost::shared_ptr<LocalMessage> message) {
         }
         subscribers.assign(found->second.begin(), found->second.end());
     }
-    for (const auto& record : subscribers) {
-        reach(HubPoint::BeforeCountingIn, record->sink);
+    for (const Subscriber& subscriber : subscribers) {
+        reach(HubPoint::BeforeCountingIn, subscriber.sink);
+        bool stillLive = true;
         {
-            DeliveryScope scope(*record);
-            reach(HubPoint::AfterCountingIn, record->sink);
+            DeliveryScope scope(subscriber);
+            reach(HubPoint::AfterCountingIn, subscriber.sink);
             if (scope.entered()) {
-                record->sink->receiveMessage(message);
+                subscriber.sink->receiveMessage(message);
             }
+            stillLive = scope.stillLive();
         }
-        reach(HubPoint::AfterCountingOut, record->sink);
-        if (!record->active.load()) {
-            // Retired meanwhile: the last delivery to leave lets it go.
-            Hub::SinkShard& sinkShard = hub->sinkShard(record->sink);
+        reach(HubPoint::AfterCountingOut, subscriber.sink);
+        if (!stillLive) {
+            // Retired meanwhile: the last delivery to leave makes it free.
+            SinkShard& sinkShard = subscriber.record->shard;
             const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
-            sinkShard.forgetIfIdle(*record);
+            sinkShard.forgetIfIdle(*subscriber.record);
         }
     }
     return 0;
@@ -482,32 +651,33 @@ int MessageDispatcher::subscribe(IMessageSink* sink, const std::string& topic) {
         return 1;
     }
     const std::size_t hash = std::hash<std::string>()(topic);
-    Hub::SinkShard& sinkShard = hub->sinkShard(sink);
+    SinkShard& sinkShard = hub->sinkShard(sink);
     const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
-    auto known = sinkShard.live.find(sink);
-    const bool fresh = known == sinkShard.live.end();
+    SinkRecord* record = sinkShard.live.find(sink);
+    const bool fresh = record == nullptr;
     if (fresh) {
         // An unsubscribe of this address is waiting for deliveries to it:
         // typically its owner, about to destroy the sink, and the subscribe
         // comes from one of those deliveries.
-        for (const SinkRecord* record = sinkShard.retiredOf(sink); record != nullptr; record = record->nextRetired) {
-            if (record->sink == sink && record->unsubscribers > 0) {
+        for (const SinkRecord* old = sinkShard.retiredOf(sink); old != nullptr; old = old->nextRetired) {
+            if (old->sink == sink && old->unsubscribers > 0) {
                 return 2;
             }
         }
-        // Made before it is inserted, so that a failure leaves nothing behind.
-        SinkRef made = std::make_shared<SinkRecord>(sink);
-        known = sinkShard.live.emplace(sink, std::move(made)).first;
+        // Both may fail; neither changes anything then.
+        sinkShard.live.reserveOneMore();
+        record = &sinkShard.take(sink);
+        sinkShard.live.insert(record);
     }
-    const SinkRef& record = known->second;
     if (record->topics.find(topic, hash) != nullptr) {
         return 0;
     }
     try {
-        hub->join(record, topic, hash);
+        hub->join(*record, topic, hash);
     } catch (...) {
         if (fresh) {
-            sinkShard.live.erase(known);
+            sinkShard.live.erase(sink);
+            sinkShard.giveBack(*record);
         }
         throw;
     }
@@ -518,7 +688,7 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
     if (sink == nullptr) {
         return 1;
     }
-    Hub::SinkShard& sinkShard = hub->sinkShard(sink);
+    SinkShard& sinkShard = hub->sinkShard(sink);
     // Called from inside a delivery to this sink, it cannot wait for that
     // delivery, and waiting for the sink's deliveries on other threads could
     // close a cycle (two threads, each inside a delivery to one sink nested in
@@ -527,33 +697,31 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
     const bool waits = topic.empty() && !deliveringOnThisThreadTo(sink);
     {
         const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
-        const auto known = sinkShard.live.find(sink);
+        SinkRecord* const known = sinkShard.live.find(sink);
         if (!topic.empty()) {
-            if (known != sinkShard.live.end()) {
-                SinkRecord& record = *known->second;
-                if (const SubscribedTopic* subscribed = record.topics.find(topic, std::hash<std::string>()(topic))) {
+            if (known != nullptr) {
+                if (const SubscribedTopic* subscribed = known->topics.find(topic, std::hash<std::string>()(topic))) {
                     const SubscribedTopic leaving = *subscribed;
-                    record.topics.remove(subscribed);
-                    hub->leave(&record, leaving);
+                    known->topics.remove(subscribed);
+                    hub->leave(*known, leaving);
                 }
             }
             return 0;
         }
-        if (known != sinkShard.live.end()) {
-            SinkRef record = std::move(known->second);
-            sinkShard.live.erase(known);
-            for (const SubscribedTopic& subscribed : record->topics) {
-                hub->leave(record.get(), subscribed);
+        if (known != nullptr) {
+            sinkShard.live.erase(sink);
+            for (const SubscribedTopic& subscribed : known->topics) {
+                hub->leave(*known, subscribed);
             }
-            record->topics.clear();
-            record->active.store(false);
-            sinkShard.retire(std::move(record));
+            known->topics.clear();
+            sinkShard.retire(*known);
         }
         if (sinkShard.retiredOf(sink) == nullptr) {
             return 0;
         }
         // Counted on every retired record of the sink: while this call waits,
-        // the sink cannot subscribe again, so no record of it is added.
+        // the sink cannot subscribe again, so no record of it is added, and
+        // none of them is made free.
         for (SinkRecord* record = sinkShard.retired; record != nullptr; record = record->nextRetired) {
             record->unsubscribers += waits && record->sink == sink ? 1 : 0;
         }
@@ -561,15 +729,15 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
 
     reach(HubPoint::UnsubscribeWaits, sink);
     for (int waited = 0; waits; ++waited) {
-        SinkRef record;
+        SinkRecord* record = nullptr;
         {
             const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
-            SinkRecord* next = sinkShard.retiredOf(sink, waited);
-            if (next == nullptr) {
+            record = sinkShard.retiredOf(sink, waited);
+            if (record == nullptr) {
                 break;
             }
-            record = next->selfWhileRetired;
         }
+        // Stays this sink's retired record while this call counts on it.
         waitForDrain(*record);
     }
     reach(HubPoint::UnsubscribeDrained, sink);
