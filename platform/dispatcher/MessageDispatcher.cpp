@@ -53,8 +53,10 @@
 // record, and the unsubscribe its owner makes later waits for the deliveries
 // of every record of that address.
 //
-// Records come from the free list, and a sink's topics and the live table
-// keep their capacity, so a new sink allocates nothing in the steady state.
+// Nothing on the way of a request allocates in the steady state: records come
+// from the free list, a topic that loses its last subscriber hands its map
+// node to the next new topic of its shard, and a sink's topics and the live
+// table keep their capacity.
 
 namespace {
 
@@ -446,28 +448,52 @@ struct alignas(64) SinkShard {
     }
 };
 
+// The topics of one shard, with the map nodes of topics that lost their last
+// subscriber kept for the next new topics: reply topics come and go with
+// every request.
 struct alignas(64) TopicShard {
     // mutex protects the following state.
     ShortLock mutex;
     // Each topic's subscribers in subscription order.
     TopicMap subscribers;
+    // Spare nodes, key and list emptied of meaning but not of capacity.
+    static constexpr std::size_t kSpareNodes = 4;
+    TopicMap::node_type spares[kSpareNodes];
+    std::size_t spareCount = 0;
 
     // REQUIRES: mutex held.
     TopicMap::iterator find(const std::string& topic, std::size_t hash) {
         return subscribers.find(topic, KnownHash{hash}, std::equal_to<std::string>());
     }
 
-    // The entry of `topic`, made if there is none. On failure nothing
-    // changed.
+    // The entry of `topic`, made if there is none (from a spare node when
+    // there is one). On failure nothing changed.
     // REQUIRES: mutex held.
     TopicMap::iterator findOrAdd(const std::string& topic, std::size_t hash) {
         const auto found = find(topic, hash);
-        return found != subscribers.end() ? found : subscribers.try_emplace(topic).first;
+        if (found != subscribers.end()) {
+            return found;
+        }
+        if (spareCount == 0) {
+            return subscribers.try_emplace(topic).first;
+        }
+        TopicMap::node_type& spare = spares[spareCount - 1];
+        spare.key() = topic;  // the spare's text keeps its capacity
+        auto inserted = subscribers.insert(std::move(spare));
+        --spareCount;
+        return inserted.position;
     }
 
-    // Removes an entry whose list is empty. Allocates nothing.
+    // Removes an entry whose list is empty, keeping its node when there is
+    // room. Allocates nothing.
     // REQUIRES: mutex held.
-    void remove(TopicMap::iterator emptied) noexcept { subscribers.erase(emptied); }
+    void remove(TopicMap::iterator emptied) noexcept {
+        if (spareCount == kSpareNodes) {
+            subscribers.erase(emptied);
+            return;
+        }
+        spares[spareCount++] = subscribers.extract(emptied);
+    }
 };
 
 // The deliveries running on this thread, innermost first, as a list of frames
