@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -82,19 +83,36 @@ struct Subscriber {
 };
 
 using SubscriberList = boost::container::small_vector<Subscriber, 1>;
+
+struct HotTopic;
+
+// A topic's subscribers in subscription order; once the topic has become hot
+// (see HotTopic), only those that joined before, the later ones being in its
+// stripes.
+struct TopicEntry {
+    SubscriberList list;
+    // Joins that found the topic's shard locked, while the topic was not hot.
+    unsigned contendedJoins = 0;
+    std::unique_ptr<HotTopic> hot;
+};
+
 // Keyed by the topic, hashed with std::hash; lookups pass the hash computed
 // before the lock is taken (KnownHash), so the lock covers no hashing.
-using TopicMap = boost::unordered_map<std::string, SubscriberList, std::hash<std::string>>;
+using TopicMap = boost::unordered_map<std::string, TopicEntry, std::hash<std::string>>;
 
 struct KnownHash {
     std::size_t value;
     std::size_t operator()(const std::string& /*topic*/) const { return value; }
 };
 
-// One of a sink's subscriptions: its topic's entry and the topic's hash.
+// One of a sink's subscriptions: its topic's entry, the topic's hash, and
+// the stripe it joined, if the topic was hot then.
 struct SubscribedTopic {
+    static constexpr std::uint32_t kUnstriped = ~std::uint32_t{0};
+
     TopicMap::value_type* entry;
     std::size_t hash;
+    std::uint32_t stripe;
 };
 
 // The topics of one record, found by their text in constant time however
@@ -248,6 +266,7 @@ public:
         }
         mutex_.lock();
     }
+    bool try_lock() { return mutex_.try_lock(); }
     void unlock() { mutex_.unlock(); }
 
 private:
@@ -263,6 +282,46 @@ private:
 
     std::mutex mutex_;
 };
+
+// A topic that many threads join and leave at once (every request's handler
+// joins the agent event topic), or that has many subscribers: later
+// subscribers go to per-thread stripes,
+// each with a lock of its own, numbered by one sequence, instead of all
+// queuing for the topic's shard and one list. A publish to the topic, which
+// is rare, gathers the stripes and delivers in sequence order, after those
+// that joined before the topic became hot. A hot topic stays hot, and its
+// entry stays in its shard, while the hub lives.
+struct alignas(64) Stripe {
+    struct Joined {
+        std::uint64_t sequence;
+        Subscriber subscriber;
+    };
+    // mutex protects the following state.
+    ShortLock mutex;
+    boost::container::small_vector<Joined, 4> list;
+};
+
+struct HotTopic {
+    static constexpr std::uint32_t kStripes = 16;
+
+    explicit HotTopic(std::size_t topicHash) : hash(topicHash) {}
+
+    const std::size_t hash;
+    alignas(64) std::atomic<std::uint64_t> sequence{0};
+    Stripe stripes[kStripes];
+};
+
+// The stripe that the calling thread joins hot topics in: threads take turns,
+// so that a few threads each have one of their own.
+std::atomic<std::uint32_t> nextStripe{0};
+thread_local std::uint32_t stripeOfThisThreadPlusOne = 0;
+
+std::uint32_t stripeOfThisThread() {
+    if (stripeOfThisThreadPlusOne == 0) {
+        stripeOfThisThreadPlusOne = nextStripe.fetch_add(1, std::memory_order_relaxed) % HotTopic::kStripes + 1;
+    }
+    return stripeOfThisThreadPlusOne - 1;
+}
 
 // The live records of one shard, found by their sink's address: an
 // open-addressing table with linear probing, at most half full, so that
@@ -479,6 +538,7 @@ struct alignas(64) TopicShard {
         }
         TopicMap::node_type& spare = spares[spareCount - 1];
         spare.key() = topic;  // the spare's text keeps its capacity
+        spare.mapped().contendedJoins = 0;
         auto inserted = subscribers.insert(std::move(spare));
         --spareCount;
         return inserted.position;
@@ -585,41 +645,161 @@ public:
     // Adds the record to the topic's subscribers. On failure nothing changed.
     // REQUIRES: the mutex of the record's sink shard held.
     void join(SinkRecord& record, const std::string& topic, std::size_t hash) {
+        if (TopicMap::value_type* hot = findHot(topic, hash)) {
+            joinStripe(record, *hot, hash);
+            return;
+        }
         TopicShard& shard = topicShard(hash);
-        const std::lock_guard<ShortLock> lock(shard.mutex);
+        std::unique_lock<ShortLock> lock(shard.mutex, std::try_to_lock);
+        const bool contended = !lock.owns_lock();
+        if (contended) {
+            lock.lock();
+        }
         const auto found = shard.findOrAdd(topic, hash);
+        TopicEntry& entry = found->second;
+        if (entry.hot) {
+            joinStripe(record, *found, hash);  // became hot meanwhile
+            return;
+        }
         try {
-            record.topics.add(SubscribedTopic{&*found, hash});
+            record.topics.add(SubscribedTopic{&*found, hash, SubscribedTopic::kUnstriped});
             try {
-                found->second.push_back(Subscriber{&record, record.generation.load(), record.sink});
+                entry.list.push_back(Subscriber{&record, record.generation.load(), record.sink});
             } catch (...) {
                 record.topics.removeLast();
                 throw;
             }
         } catch (...) {
-            if (found->second.empty()) {
+            if (entry.list.empty()) {
                 shard.remove(found);
             }
             throw;
+        }
+        if ((contended && ++entry.contendedJoins == kContendedJoinsToBecomeHot) ||
+            entry.list.size() == kSubscribersToBecomeHot) {
+            makeHot(*found, hash);
         }
     }
 
     // REQUIRES: the mutex of the record's sink shard held.
     void leave(const SinkRecord& record, const SubscribedTopic& subscribed) noexcept {
+        const auto isRecord = [&record](const auto& listed) { return recordOf(listed) == &record; };
+        if (subscribed.stripe != SubscribedTopic::kUnstriped) {
+            Stripe& stripe = subscribed.entry->second.hot->stripes[subscribed.stripe];
+            const std::lock_guard<ShortLock> lock(stripe.mutex);
+            stripe.list.erase(std::find_if(stripe.list.begin(), stripe.list.end(), isRecord));
+            return;
+        }
         TopicShard& shard = topicShard(subscribed.hash);
         const std::lock_guard<ShortLock> lock(shard.mutex);
-        SubscriberList& list = subscribed.entry->second;
-        list.erase(
-            std::find_if(list.begin(), list.end(), [&record](const Subscriber& s) { return s.record == &record; }));
-        if (list.empty()) {
+        TopicEntry& entry = subscribed.entry->second;
+        entry.list.erase(std::find_if(entry.list.begin(), entry.list.end(), isRecord));
+        if (entry.list.empty() && !entry.hot) {
             shard.remove(shard.find(subscribed.entry->first, subscribed.hash));
         }
+    }
+
+    // A copy of the topic's subscribers in subscription order, or false when
+    // the topic has none.
+    template <typename Copy>
+    bool subscribersOf(const std::string& topic, std::size_t hash, Copy& copy) {
+        TopicMap::value_type* hot = findHot(topic, hash);
+        {
+            TopicShard& shard = topicShard(hash);
+            const std::lock_guard<ShortLock> lock(shard.mutex);
+            const auto found = hot != nullptr ? TopicMap::iterator() : shard.find(topic, hash);
+            if (hot == nullptr) {
+                if (found == shard.subscribers.end()) {
+                    return false;
+                }
+                if (found->second.hot) {
+                    hot = &*found;
+                }
+            }
+            const SubscriberList& before = hot != nullptr ? hot->second.list : found->second.list;
+            copy.assign(before.begin(), before.end());
+        }
+        if (hot == nullptr) {
+            return true;
+        }
+        boost::container::small_vector<Stripe::Joined, 8> joined;
+        for (Stripe& stripe : hot->second.hot->stripes) {
+            const std::lock_guard<ShortLock> lock(stripe.mutex);
+            joined.insert(joined.end(), stripe.list.begin(), stripe.list.end());
+        }
+        std::sort(joined.begin(), joined.end(),
+                  [](const Stripe::Joined& a, const Stripe::Joined& b) { return a.sequence < b.sequence; });
+        for (const Stripe::Joined& later : joined) {
+            copy.push_back(later.subscriber);
+        }
+        return true;
     }
 
     TopicShard topicShards[kShards];
     SinkShard sinkShards[kShards];
 
 private:
+    static constexpr std::size_t kMaxHotTopics = 8;
+    // A topic becomes hot when joins keep finding its shard locked, or when
+    // it has so many subscribers that leaving it means a long search.
+    static constexpr unsigned kContendedJoinsToBecomeHot = 32;
+    static constexpr std::size_t kSubscribersToBecomeHot = 64;
+
+    static const SinkRecord* recordOf(const Subscriber& subscriber) { return subscriber.record; }
+    static const SinkRecord* recordOf(const Stripe::Joined& joined) { return joined.subscriber.record; }
+
+    // The entry of a hot topic, found without any lock, or null.
+    TopicMap::value_type* findHot(const std::string& topic, std::size_t hash) const {
+        for (const std::atomic<TopicMap::value_type*>& slot : hotTopics_) {
+            TopicMap::value_type* const hot = slot.load(std::memory_order_acquire);
+            if (hot == nullptr) {
+                return nullptr;
+            }
+            if (hot->second.hot->hash == hash && hot->first == topic) {
+                return hot;
+            }
+        }
+        return nullptr;
+    }
+
+    // Adds the record to the stripe of the calling thread. On failure
+    // nothing changed.
+    // REQUIRES: the mutex of the record's sink shard held.
+    static void joinStripe(SinkRecord& record, TopicMap::value_type& hot, std::size_t hash) {
+        HotTopic& topic = *hot.second.hot;
+        const std::uint32_t index = stripeOfThisThread();
+        record.topics.add(SubscribedTopic{&hot, hash, index});
+        try {
+            Stripe& stripe = topic.stripes[index];
+            const std::lock_guard<ShortLock> lock(stripe.mutex);
+            stripe.list.push_back(
+                Stripe::Joined{topic.sequence.fetch_add(1), {&record, record.generation.load(), record.sink}});
+        } catch (...) {
+            record.topics.removeLast();
+            throw;
+        }
+    }
+
+    // Makes the topic hot, if memory and a place among the hot topics allow;
+    // otherwise it stays as it is.
+    // REQUIRES: the mutex of the topic's shard held.
+    void makeHot(TopicMap::value_type& entry, std::size_t hash) noexcept {
+        entry.second.hot.reset(new (std::nothrow) HotTopic(hash));
+        if (!entry.second.hot) {
+            return;
+        }
+        for (std::atomic<TopicMap::value_type*>& slot : hotTopics_) {
+            TopicMap::value_type* expected = nullptr;
+            if (slot.compare_exchange_strong(expected, &entry, std::memory_order_acq_rel)) {
+                return;
+            }
+        }
+        entry.second.hot.reset();  // nobody has seen it: the shard is still locked
+    }
+
+    // Filled from the front, never emptied.
+    std::atomic<TopicMap::value_type*> hotTopics_[kMaxHotTopics] = {};
+
     // A shard from all bits of `value` (a topic's hash, a sink's address:
     // threads allocate from heaps aligned alike, so their sinks' addresses
     // differ only in the high bits).
@@ -639,16 +819,9 @@ int MessageDispatcher::publish(boost::shared_ptr<LocalMessage> message) {
     // A copy of the topic's subscribers, so that no lock is held while they
     // are called (they may publish, subscribe and unsubscribe themselves).
     boost::container::small_vector<Subscriber, 4> subscribers;
-    {
-        const std::string& topic = message->getTargetTopic();
-        const std::size_t hash = std::hash<std::string>()(topic);
-        TopicShard& shard = hub->topicShard(hash);
-        const std::lock_guard<ShortLock> lock(shard.mutex);
-        const auto found = shard.find(topic, hash);
-        if (found == shard.subscribers.end()) {
-            return 0;
-        }
-        subscribers.assign(found->second.begin(), found->second.end());
+    const std::string& topic = message->getTargetTopic();
+    if (!hub->subscribersOf(topic, std::hash<std::string>()(topic), subscribers)) {
+        return 0;
     }
     for (const Subscriber& subscriber : subscribers) {
         reach(HubPoint::BeforeCountingIn, subscriber.sink);
