@@ -635,7 +635,10 @@ MessageDispatcher* builtInInstance() {
 
 class MessageDispatcher::Hub {
 public:
-    static constexpr std::size_t kShards = 64;
+    // Enough that the sinks and reply topics of a few busy threads seldom
+    // share a shard.
+    static constexpr unsigned kShardBits = 8;
+    static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 
     TopicShard& topicShard(std::size_t topicHash) { return topicShards[spread(topicHash)]; }
     SinkShard& sinkShard(const IMessageSink* sink) {
@@ -804,7 +807,7 @@ private:
     // threads allocate from heaps aligned alike, so their sinks' addresses
     // differ only in the high bits).
     static std::size_t spread(std::uint64_t value) {
-        return static_cast<std::size_t>((value * 0x9E3779B97F4A7C15ULL) >> 58U) % kShards;
+        return static_cast<std::size_t>((value * 0x9E3779B97F4A7C15ULL) >> (64U - kShardBits));
     }
 };
 
@@ -894,6 +897,7 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
     // a delivery to the other, each unsubscribing the inner sink). Waiting for
     // nothing, it holds off no subscribe either.
     const bool waits = topic.empty() && !deliveringOnThisThreadTo(sink);
+    bool waitedForNothing = false;
     {
         const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
         SinkRecord* const known = sinkShard.live.find(sink);
@@ -914,8 +918,16 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
             }
             known->topics.clear();
             sinkShard.retire(*known);
+            // Nothing in flight, and no older record of the sink to wait for:
+            // a delivery that counts itself in from now on finds the record
+            // inactive, so it is free at once. (The usual end of a request.)
+            if (waits && known->inFlight.load() == 0 && sinkShard.retiredOf(sink, 1) == nullptr) {
+                known->drainedOut = true;
+                sinkShard.forgetIfIdle(*known);
+                waitedForNothing = true;
+            }
         }
-        if (sinkShard.retiredOf(sink) == nullptr) {
+        if (!waitedForNothing && sinkShard.retiredOf(sink) == nullptr) {
             return 0;
         }
         // Counted on every retired record of the sink: while this call waits,
@@ -927,6 +939,10 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
     }
 
     reach(HubPoint::UnsubscribeWaits, sink);
+    if (waitedForNothing) {
+        reach(HubPoint::UnsubscribeDrained, sink);
+        return 0;
+    }
     for (int waited = 0; waits; ++waited) {
         SinkRecord* record = nullptr;
         {
