@@ -24,15 +24,19 @@
 // A subscribed sink has one live record, found by the sink's address. Records
 // are never freed while the hub lives: a record that is done with goes back to
 // its shard's free list and serves a later sink, under a new generation
-// number. Topic lists hold (record, generation, sink) triples, and publish
-// copies a topic's list before it calls anyone, so a record can be reached by
-// a publisher for a while after the sink left that topic, even after the
-// record serves another sink. Each delivery counts itself into the record
-// (inFlight) and only then looks at its generation and at `active`;
-// unsubscribe(sink, "") clears `active` and then waits for the count to drain.
-// All of these steps are sequentially consistent, so either the unsubscriber
-// sees the delivery counted and waits for it, or the delivery sees the record
-// inactive, or serving another generation, and skips the sink.
+// number. A record's `serving` word holds its generation and whether it is
+// live, so that one load tells both. Topic lists hold (record, serving word
+// at joining, sink) triples, and publish copies a topic's list before it calls
+// anyone, so a record can be reached by a publisher for a while after the sink
+// left that topic, even after the record serves another sink. Each delivery
+// counts itself into the record (inFlight) and only then compares the serving
+// word with its copy; unsubscribe(sink, "") clears the live bit and then waits
+// for the count to drain. All of these steps are sequentially consistent, so
+// either the unsubscriber sees the delivery counted and waits for it, or the
+// delivery sees the record inactive, or serving another generation, and skips
+// the sink. (Were generation and liveness two words, a delivery could read the
+// old generation, the record could then serve a new sink at the same
+// address, and the delivery would read it live.)
 //
 // A record whose sink made its final unsubscribe is retired: it leaves the
 // address-to-record table at once and is never active in that generation
@@ -74,11 +78,11 @@ void reach(HubPoint point, const IMessageSink* sink) {
 
 struct SinkRecord;
 
-// One subscriber of a topic as publishers copy it: the record, the generation
-// in which it joined the topic, and its sink at that time.
+// One subscriber of a topic as publishers copy it: the record, its serving
+// word when it joined the topic (the generation, live), and its sink then.
 struct Subscriber {
     SinkRecord* record;
-    std::uint32_t generation;
+    std::uint32_t serving;
     IMessageSink* sink;
 };
 
@@ -224,13 +228,14 @@ struct SinkRecord {
 
     // The shard whose free list the record belongs to, for good.
     SinkShard& shard;
-    // Advanced each time the record starts serving a sink; a publisher that
-    // copied an older one skips the record. (A publisher would have to stall
-    // between copying a list and counting itself in while the record served
-    // 2^32 sinks for the count to come round.)
-    std::atomic<std::uint32_t> generation{0};
-    // True while live; cleared by the final unsubscribe.
-    std::atomic<bool> active{false};
+    // The generation, advanced each time the record starts serving a sink,
+    // times two, plus kLive while the record is live (from then to the final
+    // unsubscribe). A publisher that copied another value skips the record.
+    // (A publisher would have to stall between copying a list and counting
+    // itself in while the record served 2^31 sinks for the count to come
+    // round.)
+    static constexpr std::uint32_t kLive = 1;
+    std::atomic<std::uint32_t> serving{0};
     // Deliveries counted into the record, of any generation.
     std::atomic<int> inFlight{0};
     // Where unsubscribers wait for the record's deliveries to finish.
@@ -448,18 +453,18 @@ struct alignas(64) SinkShard {
         record.sink = sink;
         record.unsubscribers = 0;
         record.drainedOut = false;
-        // Both before any topic lists the record again (under a topic lock,
-        // which publishers take too) and seen by stale publishers, who load
-        // them after counting themselves in.
-        record.generation.fetch_add(1);
-        record.active.store(true);
+        // Before any topic lists the record again (under a topic lock, which
+        // publishers take too), and seen by stale publishers, who load it
+        // after counting themselves in.
+        const std::uint32_t generation = record.serving.load() >> 1U;
+        record.serving.store(((generation + 1) << 1U) | SinkRecord::kLive);
         return record;
     }
 
     // Puts back a record that take() gave and that never joined a topic.
     // REQUIRES: mutex held.
     void giveBack(SinkRecord& record) noexcept {
-        record.active.store(false);
+        record.serving.fetch_and(~SinkRecord::kLive);
         record.sink = nullptr;
         record.nextFree = free;
         free = &record;
@@ -467,7 +472,7 @@ struct alignas(64) SinkShard {
 
     // REQUIRES: mutex held; the record taken out of `live`, its topics left.
     void retire(SinkRecord& record) noexcept {
-        record.active.store(false);
+        record.serving.fetch_and(~SinkRecord::kLive);
         record.retired = true;
         record.nextRetired = retired;
         retired = &record;
@@ -584,7 +589,7 @@ public:
         : subscriber_(subscriber), frame_{subscriber.sink, innermostDelivery} {
         SinkRecord& record = *subscriber_.record;
         record.inFlight.fetch_add(1);
-        entered_ = record.generation.load() == subscriber_.generation && record.active.load();
+        entered_ = record.serving.load() == subscriber_.serving;
         if (entered_) {
             innermostDelivery = &frame_;
         }
@@ -607,10 +612,7 @@ public:
     // Whether the record still serves the subscription this delivery was
     // for: otherwise an unsubscriber may wait on it, or it may be ready to
     // be made free.
-    bool stillLive() const {
-        const SinkRecord& record = *subscriber_.record;
-        return record.active.load() && record.generation.load() == subscriber_.generation;
-    }
+    bool stillLive() const { return subscriber_.record->serving.load() == subscriber_.serving; }
 
 private:
     const Subscriber& subscriber_;
@@ -667,7 +669,7 @@ public:
         try {
             record.topics.add(SubscribedTopic{&*found, hash, SubscribedTopic::kUnstriped});
             try {
-                entry.list.push_back(Subscriber{&record, record.generation.load(), record.sink});
+                entry.list.push_back(Subscriber{&record, record.serving.load(), record.sink});
             } catch (...) {
                 record.topics.removeLast();
                 throw;
@@ -776,7 +778,7 @@ private:
             Stripe& stripe = topic.stripes[index];
             const std::lock_guard<ShortLock> lock(stripe.mutex);
             stripe.list.push_back(
-                Stripe::Joined{topic.sequence.fetch_add(1), {&record, record.generation.load(), record.sink}});
+                Stripe::Joined{topic.sequence.fetch_add(1), {&record, record.serving.load(), record.sink}});
         } catch (...) {
             record.topics.removeLast();
             throw;
