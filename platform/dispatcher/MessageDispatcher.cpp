@@ -256,26 +256,75 @@ struct SinkRecord {
     SinkRecord* nextFree = nullptr;
 };
 
-// A mutex for critical sections of a few dozen nanoseconds under contention:
-// it spins briefly before it blocks. Every request's handler joins and leaves
-// the one agent event topic, and putting a thread to sleep and waking it costs
-// far more than the work done under that topic's lock.
+// Where threads wait for a ShortLock that stayed taken past their spinning:
+// a mutex and condition variable pair shared by all locks whose addresses
+// fall on it, so that a lock itself is one word. Made at the first wait and
+// never destroyed, so that nothing runs at unload.
+struct ParkingSlot {
+    std::mutex mutex;
+    std::condition_variable wakeUp;
+};
+
+ParkingSlot& parkingSlotFor(const void* lock) {
+    constexpr std::size_t kSlots = 64;
+    static ParkingSlot* const slots = new ParkingSlot[kSlots];
+    return slots[(reinterpret_cast<std::uintptr_t>(lock) / 64) % kSlots];
+}
+
+// A mutex for critical sections of a few dozen nanoseconds: one atomic word
+// that a thread takes with one compare-and-swap and gives back with one
+// exchange, spinning briefly when it is taken, and blocking only after that
+// (the waiters mark the word, so that the holder knows to wake them). Every
+// request's handler joins and leaves the hub's shards, and putting a thread
+// to sleep and waking it costs far more than the work done under a shard's
+// lock.
 class ShortLock {
 public:
     void lock() {
-        for (int attempt = 0; attempt < kSpins; ++attempt) {
-            if (mutex_.try_lock()) {
-                return;
-            }
-            relax();
+        if (!try_lock()) {
+            lockTaken();
         }
-        mutex_.lock();
     }
-    bool try_lock() { return mutex_.try_lock(); }
-    void unlock() { mutex_.unlock(); }
+    bool try_lock() {
+        std::uint32_t expected = kFree;
+        return state_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void unlock() {
+        if (state_.exchange(kFree, std::memory_order_release) == kWaitedFor) {
+            wakeWaiters();
+        }
+    }
 
 private:
+    static constexpr std::uint32_t kFree = 0;
+    static constexpr std::uint32_t kTaken = 1;
+    static constexpr std::uint32_t kWaitedFor = 2;  // taken, and a thread may wait
     static constexpr int kSpins = 100;
+
+    void lockTaken() {
+        for (int attempt = 0; attempt < kSpins; ++attempt) {
+            relax();
+            if (state_.load(std::memory_order_relaxed) == kFree && try_lock()) {
+                return;
+            }
+        }
+        ParkingSlot& slot = parkingSlotFor(this);
+        std::unique_lock<std::mutex> guard(slot.mutex);
+        // Taken as "waited for": a thread woken here cannot tell whether
+        // others still wait, so it lets its unlock wake them.
+        while (state_.exchange(kWaitedFor, std::memory_order_acquire) != kFree) {
+            slot.wakeUp.wait(guard);
+        }
+    }
+
+    void wakeWaiters() {
+        ParkingSlot& slot = parkingSlotFor(this);
+        // A waiter marked the word and waits, or is about to under the
+        // slot's mutex: taking that mutex makes sure it waits already. The
+        // slot may serve other locks too, so all wake and look again.
+        { const std::lock_guard<std::mutex> guard(slot.mutex); }
+        slot.wakeUp.notify_all();
+    }
 
     static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -285,7 +334,7 @@ private:
 #endif
     }
 
-    std::mutex mutex_;
+    std::atomic<std::uint32_t> state_{kFree};
 };
 
 // A topic that many threads join and leave at once (every request's handler
