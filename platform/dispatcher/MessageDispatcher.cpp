@@ -353,6 +353,10 @@ struct alignas(64) Stripe {
     // mutex protects the following state.
     ShortLock mutex;
     boost::container::small_vector<Joined, 4> list;
+    // The list's size, also readable without the lock: a publish skips an
+    // empty stripe without taking its lock. A subscribe that returned
+    // before the publish began has stored its size by then.
+    std::atomic<std::size_t> size{0};
 };
 
 struct HotTopic {
@@ -742,6 +746,7 @@ public:
             Stripe& stripe = subscribed.entry->second.hot->stripes[subscribed.stripe];
             const std::lock_guard<ShortLock> lock(stripe.mutex);
             stripe.list.erase(std::find_if(stripe.list.begin(), stripe.list.end(), isRecord));
+            stripe.size.store(stripe.list.size());
             return;
         }
         TopicShard& shard = topicShard(subscribed.hash);
@@ -778,6 +783,9 @@ public:
         }
         boost::container::small_vector<Stripe::Joined, 8> joined;
         for (Stripe& stripe : hot->second.hot->stripes) {
+            if (stripe.size.load() == 0) {
+                continue;
+            }
             const std::lock_guard<ShortLock> lock(stripe.mutex);
             joined.insert(joined.end(), stripe.list.begin(), stripe.list.end());
         }
@@ -828,6 +836,7 @@ private:
             const std::lock_guard<ShortLock> lock(stripe.mutex);
             stripe.list.push_back(
                 Stripe::Joined{topic.sequence.fetch_add(1), {&record, record.serving.load(), record.sink}});
+            stripe.size.store(stripe.list.size());
         } catch (...) {
             record.topics.removeLast();
             throw;
