@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr std::size_t kBatchBytes = 64 * sizeof(boost::uuids::uuid);
+constexpr std::size_t kBatchBytes = 256 * sizeof(boost::uuids::uuid);
 
 // Fills `out` with `size` bytes from the operating system's random source, so
 // that identifiers cannot be guessed from earlier ones (reply topics are made
