@@ -828,10 +828,10 @@ private:
     // nothing changed.
     // REQUIRES: the mutex of the record's sink shard held.
     static void joinStripe(SinkRecord& record, TopicMap::value_type& hot, std::size_t hash) {
-        HotTopic& topic = *hot.second.hot;
         const std::uint32_t index = stripeOfThisThread();
         record.topics.add(SubscribedTopic{&hot, hash, index});
         try {
+            HotTopic& topic = *hot.second.hot;
             Stripe& stripe = topic.stripes[index];
             const std::lock_guard<ShortLock> lock(stripe.mutex);
             stripe.list.push_back(
