@@ -92,6 +92,8 @@ def build_table(medians, cores):
           "10 addresses", "<= 1.5", lambda r: r <= 1.5)
     t.add("2 lookup, 20,000 crafted classes", "BM_Delivery_Crafted/20000", "BM_Delivery_Crafted/10",
           "10 crafted classes", "<= 1.5", lambda r: r <= 1.5)
+    t.add("2 lookup, 8 classes of one length", "BM_Delivery_SameLength/8", "BM_Delivery_Busport/1",
+          "case 1, 1 class", "-", None)
     t.add("3 hub publish, 1 callback", "BM_Delivery_Hub", "BM_Delivery_Signals2/1", "Signals2, 1 slot",
           "<= 1.0", lambda r: r <= 1.0, no_signals2)
     t.add("3 hub publish, 1 callback", "BM_Delivery_Hub", "BM_Delivery_Busport/1", "case 1, 1 callback",
@@ -127,7 +129,7 @@ def build_table(medians, cores):
     return t
 
 
-def draw_chart(medians, path):
+def draw_chart(medians, cores, path):
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -135,7 +137,7 @@ def draw_chart(medians, path):
     except ImportError:
         print("report: matplotlib is missing; no chart drawn", file=sys.stderr)
         return False
-    figure, (lookup, latency) = plt.subplots(1, 2, figsize=(11, 4.2))
+    figure, (lookup, latency, scaling) = plt.subplots(1, 3, figsize=(15, 4.2))
 
     counts = [n for n in (10, 1000, 100000) if "BM_Delivery_Addresses/%d" % n in medians]
     lookup.plot(counts, [medians["BM_Delivery_Addresses/%d" % n]["ns"] for n in counts], "o-",
@@ -168,6 +170,22 @@ def draw_chart(medians, path):
     latency.set_ylabel("us per round trip (median)")
     latency.set_title("Request/reply latency against baselines")
 
+    runs = [(threads, medians.get("BM_Request_Concurrent/real_time/threads:%d" % threads, {}).get("items_per_second"))
+            for threads in (1, 2, 4, 8)]
+    runs = [(threads, rate) for threads, rate in runs if rate is not None]
+    if runs:
+        threads = [n for n, _ in runs]
+        scaling.plot(threads, [rate / 1e6 for _, rate in runs], "o-", label="busport, same-thread requests")
+        one = dict(runs).get(1)
+        if one is not None:
+            scaling.plot(threads, [one * n / 1e6 for n in threads], "--", color="grey", label="linear from 1 thread")
+        scaling.set_xticks(threads)
+        scaling.set_ylim(bottom=0)
+        scaling.legend(fontsize="small")
+    scaling.set_xlabel("client threads")
+    scaling.set_ylabel("million requests/s, all threads (median)")
+    scaling.set_title("Case 6: concurrent requests (nproc = %d)" % cores)
+
     figure.tight_layout()
     figure.savefig(path, dpi=100)
     return True
@@ -186,7 +204,7 @@ def main():
     table = build_table(medians, args.cores).markdown()
     print(table)
 
-    if args.chart and draw_chart(medians, args.chart):
+    if args.chart and draw_chart(medians, args.cores, args.chart):
         print("report: chart written to %s" % args.chart)
     if args.markdown:
         repetitions = max((run.get("repetitions", 1) for run in medians.values()), default=1)
@@ -200,8 +218,8 @@ def main():
                       % (args.cores, context.get("num_cpus", 0), context.get("mhz_per_cpu", 0), args.compiler))
             out.write(table + "\n\n")
             if args.chart:
-                out.write("![Delivery cost against table size; request/reply latency against baselines]"
-                          "(benchmarks.png)\n")
+                out.write("![Delivery cost against table size; request/reply latency against baselines; "
+                          "concurrent requests against threads](benchmarks.png)\n")
         print("report: table written to %s" % args.markdown)
 
 
