@@ -78,6 +78,17 @@ struct ReversedConcatenationLess {
     }
 };
 
+// The eight bytes at `bytes` as a little-endian word, on every platform:
+// one load, and a byte swap where the byte order is the other.
+inline std::uint64_t loadLittleEndianWord(const void* bytes) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    return word;
+}
+
 // Whether the `size` bytes at `a` and at `b` are the same, compared a word
 // at a time without a call, the last word first: texts of one service share
 // long prefixes and differ mostly at their ends.

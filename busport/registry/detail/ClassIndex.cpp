@@ -16,25 +16,17 @@ constexpr std::size_t kFirstTableSlots = 4 * ClassIndex::kScannedClasses;
 }  // namespace
 
 std::uint64_t concatenationFold(const AddressView& address) noexcept {
-    const auto loadWord = [](const char* bytes) noexcept {
-        std::uint64_t word;
-        std::memcpy(&word, bytes, sizeof word);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        word = __builtin_bswap64(word);
-#endif
-        return word;
-    };
-    const auto pieceFold = [&loadWord](std::string_view piece) noexcept {
+    const auto pieceFold = [](std::string_view piece) noexcept {
         constexpr std::size_t kWord = sizeof(std::uint64_t);
         std::uint64_t fold = 0;
         std::size_t offset = 0;
         for (; offset + kWord <= piece.size(); offset += kWord) {
-            fold ^= loadWord(piece.data() + offset);
+            fold ^= loadLittleEndianWord(piece.data() + offset);
         }
         const std::size_t rest = piece.size() - offset;
         if (rest != 0 && piece.size() >= kWord) {
             // The last eight bytes, shifted down to the ones not taken yet.
-            fold ^= loadWord(piece.data() + piece.size() - kWord) >> (8 * (kWord - rest));
+            fold ^= loadLittleEndianWord(piece.data() + piece.size() - kWord) >> (8 * (kWord - rest));
         } else {
             for (std::size_t i = 0; i < rest; ++i) {
                 fold ^= static_cast<std::uint64_t>(static_cast<unsigned char>(piece[i])) << (8 * i);
