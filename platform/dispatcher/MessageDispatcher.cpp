@@ -673,6 +673,28 @@ private:
     bool entered_;
 };
 
+// One delivery of a publish: counted in and out of the subscriber's record,
+// and made only while the record still serves the subscription.
+void deliverTo(const Subscriber& subscriber, boost::shared_ptr<LocalMessage>&& message) {
+    reach(HubPoint::BeforeCountingIn, subscriber.sink);
+    bool stillLive = true;
+    {
+        DeliveryScope scope(subscriber);
+        reach(HubPoint::AfterCountingIn, subscriber.sink);
+        if (scope.entered()) {
+            subscriber.sink->receiveMessage(std::move(message));
+        }
+        stillLive = scope.stillLive();
+    }
+    reach(HubPoint::AfterCountingOut, subscriber.sink);
+    if (!stillLive) {
+        // Retired meanwhile: the last delivery to leave makes it free.
+        SinkShard& sinkShard = subscriber.record->shard;
+        const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
+        sinkShard.forgetIfIdle(*subscriber.record);
+    }
+}
+
 void waitForDrain(SinkRecord& record) {
     std::unique_lock<std::mutex> lock(record.drainMutex);
     record.drained.wait(lock, [&record] { return record.inFlight.load() == 0; });
@@ -883,28 +905,16 @@ int MessageDispatcher::publish(boost::shared_ptr<LocalMessage> message) {
     // are called (they may publish, subscribe and unsubscribe themselves).
     boost::container::small_vector<Subscriber, 4> subscribers;
     const std::string& topic = message->getTargetTopic();
-    if (!hub->subscribersOf(topic, std::hash<std::string>()(topic), subscribers)) {
+    // (A hot topic stays known with no subscriber left.)
+    if (!hub->subscribersOf(topic, std::hash<std::string>()(topic), subscribers) || subscribers.empty()) {
         return 0;
     }
-    for (const Subscriber& subscriber : subscribers) {
-        reach(HubPoint::BeforeCountingIn, subscriber.sink);
-        bool stillLive = true;
-        {
-            DeliveryScope scope(subscriber);
-            reach(HubPoint::AfterCountingIn, subscriber.sink);
-            if (scope.entered()) {
-                subscriber.sink->receiveMessage(message);
-            }
-            stillLive = scope.stillLive();
-        }
-        reach(HubPoint::AfterCountingOut, subscriber.sink);
-        if (!stillLive) {
-            // Retired meanwhile: the last delivery to leave makes it free.
-            SinkShard& sinkShard = subscriber.record->shard;
-            const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
-            sinkShard.forgetIfIdle(*subscriber.record);
-        }
+    for (std::size_t i = 0; i + 1 < subscribers.size(); ++i) {
+        deliverTo(subscribers[i], boost::shared_ptr<LocalMessage>(message));
     }
+    // The last delivery gets this call's own reference to the message, which
+    // nothing here needs afterwards: two atomic count changes fewer.
+    deliverTo(subscribers.back(), std::move(message));
     return 0;
 }
 
