@@ -475,8 +475,9 @@ private:
 // subscribes to and leaves the one agent event topic, while its reply topic
 // and the sink itself land in shards of their own.
 //
-// Lock order: a sink shard's mutex before a topic shard's mutex. publish takes
-// only a topic shard's mutex (and, for a retired record, its sink shard's);
+// Lock order: a sink shard's mutex, then a topic shard's, then a hot topic's
+// stripe's. publish takes a topic shard's mutex, then for a hot topic its
+// stripes' one at a time (and, for a retired record, its sink shard's, alone);
 // no lock is held while a sink is called.
 struct alignas(64) SinkShard {
     // mutex protects the following state, and the guarded part of the
