@@ -139,9 +139,11 @@ def draw_chart(medians, cores, path):
         return False
     figure, (lookup, latency, scaling) = plt.subplots(1, 3, figsize=(15, 4.2))
 
-    counts = [n for n in (10, 1000, 100000) if "BM_Delivery_Addresses/%d" % n in medians]
-    lookup.plot(counts, [medians["BM_Delivery_Addresses/%d" % n]["ns"] for n in counts], "o-",
-                label="busport delivery, 1 callback")
+    # One address is case 1 (the table scans); from 10 on the table hashes.
+    delivery = {n: "BM_Delivery_Addresses/%d" % n for n in (10, 1000, 100000)}
+    delivery[1] = "BM_Delivery_Busport/1"
+    counts = sorted(n for n, name in delivery.items() if name in medians)
+    lookup.plot(counts, [medians[delivery[n]]["ns"] for n in counts], "o-", label="busport delivery, 1 callback")
     for name, label, style in (("BM_Delivery_Floor/1", "copy-and-call floor", "--"),
                                ("BM_Delivery_IdealSink", "ideal sink, no lookup", "-."),
                                ("BM_Delivery_Signals2/1", "Signals2, 1 slot", ":")):
