@@ -1,11 +1,12 @@
 // Delivery cases: one message to its callbacks, straight into the adapter
-// and through the hub, against the floor that the delivery contract demands
-// and against Boost.Signals2; and the same delivery with many addresses
+// and through the hub, against a sink that does no lookup at all, against
+// the bare copy and call of a callable, and against Boost.Signals2; and the same delivery with many addresses
 // registered, ordinary ones and ones crafted to collide.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -19,6 +20,7 @@
 #include "BenchSupport.h"
 #include "busport/adapter/DispatcherBusport.h"
 #include "busport/interfaces/CommonMessageProperties.h"
+#include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/MessageDispatcher.h"
 #include "busport/registry/MessageAddress.h"
 #include "tests/support/MultiplyRotateCollisions.h"
@@ -82,6 +84,38 @@ void BM_Delivery_Floor(benchmark::State& state) {
 }
 BENCHMARK(BM_Delivery_Floor)->Arg(1)->Arg(4);
 
+// Case 1 baseline: the least a delivery through IMessageSink can cost, a
+// sink that does no lookup at all. The dispatcher's virtual call hands the
+// pointer over by value; the sink makes the fresh copy of its one callable
+// and calls it with a copy of the pointer.
+class IdealSink : public IMessageSink {
+public:
+    explicit IdealSink(MessageCallback callback) : callback_(std::move(callback)) { unsubscribeOnDestroy = false; }
+    void receiveMessage(boost::shared_ptr<LocalMessage> message) override;
+
+private:
+    MessageCallback callback_;
+};
+
+// Out of line and called through a base pointer the compiler cannot see
+// through, as the hub calls a sink.
+__attribute__((noinline)) void IdealSink::receiveMessage(boost::shared_ptr<LocalMessage> message) {
+    MessageCallback callable(callback_);
+    callable(message);
+}
+
+void BM_Delivery_IdealSink(benchmark::State& state) {
+    IdealSink ideal(&onMessage);
+    IMessageSink* sink = &ideal;
+    benchmark::DoNotOptimize(sink);
+    const boost::shared_ptr<LocalMessage> message = makeMessage(kAgentTopic, kAgentStarted);
+    const AllocationScope allocations(state);
+    for (auto _ : state) {
+        sink->receiveMessage(message);
+    }
+}
+BENCHMARK(BM_Delivery_IdealSink);
+
 #ifdef BUSPORT_BENCH_HAVE_SIGNALS2
 // Case 1 peer: a Boost.Signals2 signal with the same slots.
 void BM_Delivery_Signals2(benchmark::State& state) {
@@ -117,6 +151,25 @@ void BM_Delivery_Addresses(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Delivery_Addresses)->Arg(10)->Arg(1000)->Arg(100000);
+
+// Case 2, one length: N classes whose texts have the delivered text's
+// length and differ from it only in the middle, the hardest case for a
+// table that tells classes apart by their length and their ends.
+void BM_Delivery_SameLength(benchmark::State& state) {
+    DispatcherBusport adapter;
+    std::string topic = kAgentTopic;
+    for (std::int64_t i = 1; i < state.range(0); ++i) {
+        topic[14] = static_cast<char>('A' + i);
+        adapter.registerCallback(&onMessage, MessageAddress(topic, kAgentStarted));
+    }
+    adapter.registerCallback(&onMessage, MessageAddress(kAgentTopic, kAgentStarted));
+    const boost::shared_ptr<LocalMessage> message = makeMessage(kAgentTopic, kAgentStarted);
+    const AllocationScope allocations(state);
+    for (auto _ : state) {
+        adapter.receiveMessage(message);
+    }
+}
+BENCHMARK(BM_Delivery_SameLength)->Arg(8);
 
 // Case 2, crafted texts: N classes whose texts collide under every seed of a
 // multiply-xor-rotate hash, and a message for one more such text, which has

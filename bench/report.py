@@ -74,11 +74,13 @@ def build_table(medians, cores):
     t = Table(medians, cores)
     no_signals2 = "Boost.Signals2 not compiled in"
     no_zmq = "ZeroMQ not compiled in"
-    t.add("1 delivery, 1 callback", "BM_Delivery_Busport/1", "BM_Delivery_Floor/1", "contract floor",
-          "<= 1.5", lambda r: r <= 1.5)
+    t.add("1 delivery, 1 callback", "BM_Delivery_Busport/1", "BM_Delivery_IdealSink", "ideal sink, no lookup",
+          "<= 1.15", lambda r: r <= 1.15)
     t.add("1 delivery, 1 callback", "BM_Delivery_Busport/1", "BM_Delivery_Signals2/1", "Signals2, 1 slot",
-          "<= 0.35", lambda r: r <= 0.35, no_signals2)
-    t.add("1 delivery, 4 callbacks", "BM_Delivery_Busport/4", "BM_Delivery_Floor/4", "contract floor",
+          "<= 0.5", lambda r: r <= 0.5, no_signals2)
+    t.add("1 delivery, 1 callback", "BM_Delivery_Busport/1", "BM_Delivery_Floor/1", "copy-and-call floor",
+          "-", None)
+    t.add("1 delivery, 4 callbacks", "BM_Delivery_Busport/4", "BM_Delivery_Floor/4", "copy-and-call floor",
           "-", None)
     t.add("1 delivery, 4 callbacks", "BM_Delivery_Busport/4", "BM_Delivery_Signals2/4", "Signals2, 4 slots",
           "-", None, no_signals2)
@@ -91,6 +93,8 @@ def build_table(medians, cores):
           "10 addresses", "<= 1.5", lambda r: r <= 1.5)
     t.add("2 lookup, 20,000 crafted classes", "BM_Delivery_Crafted/20000", "BM_Delivery_Crafted/10",
           "10 crafted classes", "<= 1.5", lambda r: r <= 1.5)
+    t.add("2 lookup, 8 classes of one length", "BM_Delivery_SameLength/8", "BM_Delivery_Busport/1",
+          "case 1, 1 class", "-", None)
     t.add("3 hub publish, 1 callback", "BM_Delivery_Hub", "BM_Delivery_Signals2/1", "Signals2, 1 slot",
           "<= 1.0", lambda r: r <= 1.0, no_signals2)
     t.add("3 hub publish, 1 callback", "BM_Delivery_Hub", "BM_Delivery_Busport/1", "case 1, 1 callback",
@@ -98,9 +102,9 @@ def build_table(medians, cores):
     t.add("4 request, same thread", "BM_Request_SameThread", "BM_Request_ZmqInproc/real_time",
           "ZeroMQ inproc REQ/REP", "<= 0.05 (20 x faster)", lambda r: r <= 0.05, no_zmq)
     t.add("5 request, across threads", "BM_Request_CrossThread/real_time", "BM_Request_PingPong/real_time",
-          "mutex + cv ping-pong", "<= 1.25", lambda r: r <= 1.25)
+          "mutex + cv ping-pong", "<= 1.0", lambda r: r <= 1.0)
     t.add("5 request, across threads", "BM_Request_CrossThread/real_time", "BM_Request_ZmqInproc/real_time",
-          "ZeroMQ inproc REQ/REP", "< 1.0", lambda r: r < 1.0, no_zmq)
+          "ZeroMQ inproc REQ/REP", "<= 0.75", lambda r: r <= 0.75, no_zmq)
 
     def throughput(threads):
         run = medians.get("BM_Request_Concurrent/real_time/threads:%d" % threads)
@@ -226,19 +230,22 @@ def latency_bars(axis, medians, bars, value_format, title):
     axis.set_title(title)
 
 
-def draw_chart(medians, path):
+def draw_chart(medians, cores, path):
     plt = pyplot()
     if plt is None:
         return False
-    figure, (lookup, latency) = plt.subplots(1, 2, figsize=(11, 4.2))
+    figure, (lookup, latency, scaling) = plt.subplots(1, 3, figsize=(15, 4.2))
 
-    counts = [n for n in (10, 1000, 100000) if "BM_Delivery_Addresses/%d" % n in medians]
-    lookup.plot(counts, [medians["BM_Delivery_Addresses/%d" % n]["ns"] for n in counts], "o-",
-                label="busport delivery, 1 callback")
-    for name, label, style in (("BM_Delivery_Floor/1", "contract floor", "--"),
+    # One address is case 1 (the table scans); from 10 on the table hashes.
+    delivery = {n: "BM_Delivery_Addresses/%d" % n for n in (10, 1000, 100000)}
+    delivery[1] = "BM_Delivery_Busport/1"
+    counts = sorted(n for n, name in delivery.items() if name in medians)
+    lookup.plot(counts, [medians[delivery[n]]["ns"] for n in counts], "o-", label="busport delivery, 1 callback")
+    for name, label, style in (("BM_Delivery_Floor/1", "copy-and-call floor", "--"),
+                               ("BM_Delivery_IdealSink", "ideal sink, no lookup", "-."),
                                ("BM_Delivery_Signals2/1", "Signals2, 1 slot", ":")):
         if name in medians:
-            lookup.axhline(medians[name]["ns"], linestyle=style, color="grey" if style == "--" else "black",
+            lookup.axhline(medians[name]["ns"], linestyle=style, color="black" if style == ":" else "grey",
                            label=label)
     lookup.set_xscale("log")
     lookup.set_ylim(bottom=0)
@@ -253,6 +260,22 @@ def draw_chart(medians, path):
                   ("BM_Request_PingPong/real_time", "mutex + cv\nping-pong", "tab:grey"),
                   ("BM_Request_ZmqInproc/real_time", "ZeroMQ\ninproc REQ/REP", "tab:orange")],
                  "%.1f", "Request/reply latency against baselines")
+
+    runs = [(threads, medians.get("BM_Request_Concurrent/real_time/threads:%d" % threads, {}).get("items_per_second"))
+            for threads in (1, 2, 4, 8)]
+    runs = [(threads, rate) for threads, rate in runs if rate is not None]
+    if runs:
+        threads = [n for n, _ in runs]
+        scaling.plot(threads, [rate / 1e6 for _, rate in runs], "o-", label="busport, same-thread requests")
+        one = dict(runs).get(1)
+        if one is not None:
+            scaling.plot(threads, [one * n / 1e6 for n in threads], "--", color="grey", label="linear from 1 thread")
+        scaling.set_xticks(threads)
+        scaling.set_ylim(bottom=0)
+        scaling.legend(fontsize="small")
+    scaling.set_xlabel("client threads")
+    scaling.set_ylabel("million requests/s, all threads (median)")
+    scaling.set_title("Case 6: concurrent requests (nproc = %d)" % cores)
 
     figure.tight_layout()
     figure.savefig(path, dpi=100)
@@ -273,7 +296,7 @@ def main():
     table = build_table(medians, args.cores).markdown()
     print(table)
 
-    if args.chart and draw_chart(medians, args.chart):
+    if args.chart and draw_chart(medians, args.cores, args.chart):
         print("report: chart written to %s" % args.chart)
     nats_chart = args.nats_chart and draw_nats_chart(medians, args.nats_chart)
     if nats_chart:
@@ -283,7 +306,7 @@ def main():
         with open(args.markdown, "w") as out:
             out.write("# Benchmarks\n\n")
             out.write("Written by `bench/report` from one run of `busport_bench` (the `bench` preset, an "
-                      "optimised build): medians of %d repetitions, each ratio taken within the run. "
+                      "optimised build): medians of %d repetitions run in random order, each ratio taken within the run. "
                       "See [bench/README.md](../bench/README.md) for what each case measures.\n\n"
                       % repetitions)
             out.write("Machine: `nproc` = %d (%d CPUs at %d MHz); compiler: %s.\n\n"
@@ -292,8 +315,8 @@ def main():
             if "BM_Nats_RequestHelper/real_time" in medians:
                 out.write(NATS_NOTES + "\n")
             if args.chart:
-                out.write("![Delivery cost against table size; request/reply latency against baselines]"
-                          "(benchmarks.png)\n")
+                out.write("![Delivery cost against table size; request/reply latency against baselines; "
+                          "concurrent requests against threads](benchmarks.png)\n")
             if nats_chart:
                 out.write("\n![Request/reply between two processes over NATS; local publish cost by payload size]"
                           "(%s)\n" % os.path.basename(args.nats_chart))

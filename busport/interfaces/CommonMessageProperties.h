@@ -2,7 +2,8 @@
 //
 // A plain record with public fields, copied field by field. The constructor
 // gives every field a defined value: fresh identifiers for messageId and
-// suppliedId, empty texts, zero numbers and an empty attachment.
+// suppliedId (each drawn when it is first read or copied, see UUId.h), empty
+// texts, zero numbers and an empty attachment.
 //
 // Thread safety: none of its own; a record that several threads read must not
 // be changed meanwhile.

@@ -9,18 +9,16 @@
 
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/Logger.h"
-#include "busport/registry/detail/ConcatenationHash.h"
 #include "busport/registry/detail/LogLine.h"
-#include "busport/registry/detail/ProcessHashKey.h"
 
 namespace {
 
 using busport::detail::AddressAccess;
 using busport::detail::AddressView;
 using busport::detail::ClassEntries;
+using busport::detail::ClassIndex;
 using busport::detail::EquivalenceClass;
 using busport::detail::Registration;
-using busport::detail::RegistrationIndex;
 
 // The deliveries running on a thread, innermost first, as a list of frames
 // that live on the delivering stack. A removal made from inside a callback
@@ -43,39 +41,6 @@ bool isDeliveringOnThisThread(const ChannelRegistration* table) {
     return false;
 }
 
-// The hash under which the class of `address` is kept, keyed with the
-// process's secret key (read at the first use of any table).
-std::size_t classHash(const AddressView& address) {
-    return busport::detail::hashConcatenation(address, busport::detail::processHashKey());
-}
-
-// The class of addresses equivalent to `key`, or end().
-RegistrationIndex::iterator findClass(RegistrationIndex& registrations, std::size_t hash, const AddressView& key) {
-    const auto candidates = registrations.equal_range(hash);
-    for (auto candidate = candidates.first; candidate != candidates.second; ++candidate) {
-        if (busport::detail::sameConcatenation(AddressAccess::view(candidate->second.key), key)) {
-            return candidate;
-        }
-    }
-    return registrations.end();
-}
-
-// Appends a new entry holding copies of `address` and `callback` to its
-// class, after every entry already there. When an allocation fails, the
-// table is as it was.
-void addEntry(RegistrationIndex& registrations, std::size_t hash, const MessageAddress& address,
-              MessageCallback callback) {
-    std::unique_ptr<Registration> entry(new Registration{address, std::move(callback)});
-    const auto found = findClass(registrations, hash, AddressAccess::view(entry->address));
-    if (found != registrations.end()) {
-        found->second.entries.push_back(std::move(entry));
-    } else {
-        EquivalenceClass made{entry->address, {}};
-        made.entries.push_back(std::move(entry));
-        registrations.emplace(hash, std::move(made));
-    }
-}
-
 // Marks the entries of a class removed during a walk: their callables are
 // destroyed now, and the emptied entries, which every walk and copy skips,
 // are erased when the walk ends. The class itself, its array of pointers to
@@ -89,18 +54,17 @@ void dropCallables(const ClassEntries& entries) {
 // Removes the entries of one class: at once, or, while `table` is being
 // walked on this thread, by dropping their callables. Returns whether entries
 // were left to erase.
-bool removeClass(const ChannelRegistration* table, RegistrationIndex& registrations,
-                 RegistrationIndex::iterator found) {
+bool removeClass(const ChannelRegistration* table, ClassIndex& registrations, EquivalenceClass* found) {
     if (!isDeliveringOnThisThread(table)) {
         registrations.erase(found);
         return false;
     }
-    dropCallables(found->second.entries);
+    dropCallables(found->entries);
     return true;
 }
 
 // The same for every class.
-bool removeAll(const ChannelRegistration* table, RegistrationIndex& registrations) {
+bool removeAll(const ChannelRegistration* table, ClassIndex& registrations) {
     if (registrations.empty()) {
         return false;
     }
@@ -108,36 +72,48 @@ bool removeAll(const ChannelRegistration* table, RegistrationIndex& registration
         registrations.clear();
         return false;
     }
-    for (const auto& equivalenceClass : registrations) {
-        dropCallables(equivalenceClass.second.entries);
-    }
+    registrations.forEach([](const EquivalenceClass& equivalenceClass) { dropCallables(equivalenceClass.entries); });
     return true;
 }
 
 // Runs when a walk ends, in a destructor, perhaps while a callback's
 // exception unwinds: it moves only pointers to entries and frees the removed
 // ones, so it has nothing to throw.
-void eraseRemovedEntries(RegistrationIndex& registrations) noexcept {
+void eraseRemovedEntries(ClassIndex& registrations) noexcept {
     static_assert(std::is_nothrow_move_assignable<ClassEntries::value_type>::value,
                   "erasing removed entries must not copy them");
-    for (auto found = registrations.begin(); found != registrations.end();) {
-        ClassEntries& entries = found->second.entries;
+    registrations.eraseIf([](EquivalenceClass& equivalenceClass) {
+        ClassEntries& entries = equivalenceClass.entries;
         entries.erase(
             std::remove_if(entries.begin(), entries.end(),
                            [](const std::unique_ptr<Registration>& entry) { return entry->callback.empty(); }),
             entries.end());
-        found = entries.empty() ? registrations.erase(found) : std::next(found);
+        return entries.empty();
+    });
+}
+
+// Erases what callbacks removed once the outermost walk of `table` on this
+// thread has ended. Kept out of line: the end of every walk tests only the
+// flag.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void eraseRemovedEntriesAfterOutermostWalk(const ChannelRegistration* table, ClassIndex& registrations,
+                                           bool& removedDuringDelivery) noexcept {
+    if (!isDeliveringOnThisThread(table)) {
+        removedDuringDelivery = false;
+        eraseRemovedEntries(registrations);
     }
 }
 
-void copyEntries(const RegistrationIndex& from, RegistrationIndex& to) {
-    for (const auto& equivalenceClass : from) {
-        for (const std::unique_ptr<Registration>& entry : equivalenceClass.second.entries) {
+void copyEntries(const ClassIndex& from, ClassIndex& to) {
+    from.forEach([&to](const EquivalenceClass& equivalenceClass) {
+        for (const std::unique_ptr<Registration>& entry : equivalenceClass.entries) {
             if (!entry->callback.empty()) {
-                addEntry(to, equivalenceClass.first, entry->address, entry->callback);
+                to.add(std::make_unique<Registration>(entry->address, entry->callback));
             }
         }
-    }
+    });
 }
 
 }  // namespace
@@ -170,7 +146,7 @@ void ChannelRegistration::registerCB(const MessageAddress& address, MessageCallb
         }
         return;
     }
-    addEntry(registrations, classHash(AddressAccess::view(address)), address, std::move(callback));
+    registrations.add(std::make_unique<Registration>(address, std::move(callback)));
 }
 
 void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> message) {
@@ -183,8 +159,8 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
     const std::string& targetTopic = message->getTargetTopic();
     const AddressView key{targetTopic, messageType};
 
-    const auto found = findClass(registrations, classHash(key), key);
-    if (found == registrations.end()) {
+    const EquivalenceClass* found = registrations.find(key);
+    if (found == nullptr) {
         return;
     }
     // The class stays where it is for the whole walk: registering adds
@@ -193,7 +169,7 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
     // when a callback registers under this key, so the walk goes by
     // position, and it reads the size afresh after every call, which reaches
     // those new entries.
-    const ClassEntries& entries = found->second.entries;
+    const ClassEntries& entries = found->entries;
 
     // Registers this walk with the thread for its length, and erases what
     // callbacks removed once the outermost walk of this table on this thread
@@ -208,9 +184,8 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
         }
         ~Walk() {
             innermost_ = frame_.outer;
-            if (table_.removedDuringDelivery && !isDeliveringOnThisThread(&table_)) {
-                table_.removedDuringDelivery = false;
-                eraseRemovedEntries(table_.registrations);
+            if (table_.removedDuringDelivery) {
+                eraseRemovedEntriesAfterOutermostWalk(&table_, table_.registrations, table_.removedDuringDelivery);
             }
         }
         Walk(const Walk&) = delete;
@@ -242,9 +217,7 @@ void ChannelRegistration::unregisterCBs(const MessageAddress& address) {
     if (registrations.empty()) {
         return;
     }
-    const AddressView key = AddressAccess::view(address);
-    const auto found = findClass(registrations, classHash(key), key);
-    if (found != registrations.end()) {
+    if (EquivalenceClass* found = registrations.find(AddressAccess::view(address))) {
         removedDuringDelivery |= removeClass(this, registrations, found);
     }
 }

@@ -5,11 +5,12 @@
 // concatenations topic + type are the same text, see MessageAddress.h), each
 // class in registration order, and a message reaches every entry whose
 // address is equivalent to the message's (target topic, message type), in
-// registration order. The class is found through a hash of the
-// concatenation, so the cost of a delivery does not grow with the number of
-// addresses in the table; the hash is keyed with a secret that the process
-// draws at the first use of any table, so that texts chosen to collide (topics
-// may come from outside) cannot be computed beforehand. Every call runs a fresh
+// registration order. A table of a few classes finds the message's class by
+// comparing texts; a larger one through a hash of the concatenation, so the
+// cost of a delivery does not grow with the number of addresses in the table
+// (ClassIndex.h). The hash is keyed with a secret that the process draws when
+// a table first grows that large, so that texts chosen to collide (topics may
+// come from outside) cannot be computed beforehand. Every call runs a fresh
 // copy of the stored callable with its own shared pointer to the one message.
 // Empty callables are refused with one error line through the Logger that the
 // table found at its construction (which it never deletes).
@@ -45,7 +46,7 @@
 #include "busport/Export.h"
 #include "busport/registry/MessageAddress.h"
 #include "busport/registry/MessageCallback.h"
-#include "busport/registry/detail/AddressOrder.h"
+#include "busport/registry/detail/ClassIndex.h"
 
 class LocalMessage;
 class Logger;
@@ -74,7 +75,7 @@ public:
     void unregisterAll();
 
 private:
-    busport::detail::RegistrationIndex registrations;
+    busport::detail::ClassIndex registrations;
     Logger* logger;
     // Set when a callback removed entries from this table during its
     // delivery: their callables are gone, the entries are erased when the

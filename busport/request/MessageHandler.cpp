@@ -1,9 +1,12 @@
 #include "busport/request/MessageHandler.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/locks.hpp>
+#include <boost/thread/thread_only.hpp>
 
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/MessageDispatcher.h"
@@ -16,6 +19,18 @@ namespace {
 constexpr char kAgentEventTopic[] = "event://Client/Service/Agent";
 constexpr char kAgentStarted[] = "AgentStarted";
 constexpr char kAgentShutdown[] = "AgentShutdown";
+
+// How long a waiting thread spins before it blocks (see the header): long
+// enough for a reply from a thread that is awake to come.
+constexpr std::chrono::microseconds kSpinTime(20);
+
+// The agent event topic as the text that subscribe takes, made at the first
+// use instead of for every handler, and never destroyed, so that nothing of
+// ours runs when the library is unloaded.
+const std::string& agentEventTopic() {
+    static const std::string* const topic = new std::string(kAgentEventTopic);
+    return *topic;
+}
 
 // One thread's stay in waitForResponse, a node of the handler's queue of
 // waiters that a delivery can release. The node lives on the waiting thread's
@@ -34,7 +49,7 @@ public:
         queue_.last = &node_;
     }
     ~WaiterScope() {
-        if (node_.released) {
+        if (released()) {
             return;
         }
         busport::detail::ResponseWaiter* previous = nullptr;
@@ -49,14 +64,19 @@ public:
     WaiterScope(const WaiterScope&) = delete;
     WaiterScope& operator=(const WaiterScope&) = delete;
 
-    bool released() const { return node_.released; }
+    // Read without the mutex while spinning; under it otherwise.
+    bool released() const { return node_.released.load(std::memory_order_acquire); }
+    // REQUIRES: the handler's mutex is held.
+    void blocks() { node_.blocked = true; }
 
 private:
     busport::detail::ResponseWaiterQueue& queue_;
     busport::detail::ResponseWaiter node_;
 };
 
-// Releases the thread that has waited longest; false when nobody waits.
+// Releases the thread that has waited longest, if any thread waits; true
+// when that thread sleeps on the condition variable, which must then be
+// signalled. A thread that is still spinning sees its flag by itself.
 // REQUIRES: the handler's mutex is held.
 bool releaseLongestWaiting(busport::detail::ResponseWaiterQueue& queue) {
     busport::detail::ResponseWaiter* waiter = queue.first;
@@ -67,15 +87,47 @@ bool releaseLongestWaiting(busport::detail::ResponseWaiterQueue& queue) {
     if (queue.first == nullptr) {
         queue.last = nullptr;
     }
-    waiter->released = true;
-    return true;
+    // Read first: a spinning thread may return, and its node go, as soon as
+    // the flag is set.
+    const bool blocked = waiter->blocked;
+    waiter->released.store(true, std::memory_order_release);
+    return blocked;
+}
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Spins until `waiter` is released, for at most the handler's spin time,
+// giving way to other threads now and then (on a single CPU the deliverer
+// must get to run) and stopping early when the thread's interruption is
+// requested. Returns whether the thread was released meanwhile.
+bool spinUntilReleased(const WaiterScope& waiter) {
+    constexpr int kSpinsBetweenLooks = 256;
+    const std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now() + kSpinTime;
+    for (;;) {
+        for (int spin = 0; spin < kSpinsBetweenLooks; ++spin) {
+            if (waiter.released()) {
+                return true;
+            }
+            relax();
+        }
+        if (boost::this_thread::interruption_requested() || std::chrono::steady_clock::now() >= end) {
+            return waiter.released();
+        }
+        std::this_thread::yield();
+    }
 }
 
 }  // namespace
 
 MessageHandler::MessageHandler() {
     // A refused subscription is not acted on: the reply topic still works.
-    MessageDispatcher::getInstance()->subscribe(this, kAgentEventTopic);
+    MessageDispatcher::getInstance()->subscribe(this, agentEventTopic());
 }
 
 // Agent events can be delivered at any moment, so the subscriptions end
@@ -99,8 +151,9 @@ void MessageHandler::receiveMessage(boost::shared_ptr<LocalMessage> message) {
         response = std::move(message);
     }
     // A delivery releases the thread that has waited longest, and none when
-    // nobody waits. Every waiter wakes and looks at its own flag, so a thread
-    // that was not released, or that began waiting after this delivery, waits on.
+    // nobody waits. Every sleeping waiter wakes and looks at its own flag, so a
+    // thread that was not released, or that began waiting after this delivery,
+    // waits on.
     if (releaseLongestWaiting(unreleasedWaiters)) {
         condition.notify_all();
     }
@@ -123,8 +176,15 @@ boost::shared_ptr<LocalMessage> MessageHandler::waitForResponse(std::int32_t tim
         }
         if (waitAtAll) {
             WaiterScope waiter(unreleasedWaiters);
+            // Queued under the mutex, so a delivery from now on releases this
+            // thread; the spin needs no mutex, and a deadline of whole
+            // seconds cannot pass during it.
+            lock.unlock();
+            const bool releasedWhileSpinning = spinUntilReleased(waiter);
+            lock.lock();
             try {
-                while (!waiter.released()) {
+                while (!releasedWhileSpinning && !waiter.released()) {
+                    waiter.blocks();
                     if (!timed) {
                         condition.wait(lock);
                     } else if (!condition.timed_wait(lock, deadline)) {

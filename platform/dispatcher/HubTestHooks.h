@@ -30,7 +30,8 @@ enum class HubPoint {
     AfterCountingOut,
     // unsubscribe(sink, ""): about to wait for the sink's deliveries in
     // flight, and done waiting (or, inside a delivery to that sink, done not
-    // waiting), before it lets go of what it waited for.
+    // waiting), before it lets go of what it waited for. When nothing of the
+    // sink was in flight it has let go already, and reaches both at once.
     UnsubscribeWaits,
     UnsubscribeDrained,
 };

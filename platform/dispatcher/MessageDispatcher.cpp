@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered_map.hpp>
@@ -19,34 +21,47 @@
 
 // How the built-in hub keeps its promises.
 //
-// A subscribed sink has one live record, found by the sink's address. Topic
-// lists hold shared pointers to records, and publish copies a topic's list
-// before it calls anyone, so a record can be reached by a publisher for a
-// while after the sink left that topic. Each delivery counts itself into the
-// record (inFlight) and only then looks at `active`; unsubscribe(sink, "")
-// clears `active` and then waits for the count to drain. Both steps are
-// sequentially consistent, so either the unsubscriber sees the delivery
-// counted and waits for it, or the delivery sees the record inactive and
-// skips the sink.
+// A subscribed sink has one live record, found by the sink's address. Records
+// are never freed while the hub lives: a record that is done with goes back to
+// its shard's free list and serves a later sink, under a new generation
+// number. A record's `serving` word holds its generation and whether it is
+// live, so that one load tells both. Topic lists hold (record, serving word
+// at joining, sink) triples, and publish copies a topic's list before it calls
+// anyone, so a record can be reached by a publisher for a while after the sink
+// left that topic, even after the record serves another sink. Each delivery
+// counts itself into the record (inFlight) and only then compares the serving
+// word with its copy; unsubscribe(sink, "") clears the live bit and then waits
+// for the count to drain. All of these steps are sequentially consistent, so
+// either the unsubscriber sees the delivery counted and waits for it, or the
+// delivery sees the record inactive, or serving another generation, and skips
+// the sink. (Were generation and liveness two words, a delivery could read the
+// old generation, the record could then serve a new sink at the same
+// address, and the delivery would read it live.)
 //
 // A record whose sink made its final unsubscribe is retired: it leaves the
-// address-to-record map at once and is never active again. A new sink that
-// the allocator places at the same address therefore always starts a fresh
-// record, and a publisher still holding a copy of an old topic list can only
-// ever reach the retired record, which it skips. Retired records stay listed
-// per shard only while they matter: while an unsubscribe waits for their
-// deliveries (a subscribe for that address is then refused, so that a
-// delivery being waited for cannot bring back the sink its owner is about to
-// destroy), and while deliveries started before the retirement may still run
-// (a second unsubscribe of the same sink waits for those too). Once an
-// unsubscribe from outside the sink's deliveries has waited them out, no
-// delivery can reach the record again and it is forgotten.
+// address-to-record table at once and is never active in that generation
+// again. A new sink that the allocator places at the same address therefore
+// always starts a fresh generation of some record, and a publisher still
+// holding a copy of an old topic list can only ever reach an old generation,
+// which it skips. Retired records stay listed per shard only while they
+// matter: while an unsubscribe waits for their deliveries (a subscribe for
+// that address is then refused, so that a delivery being waited for cannot
+// bring back the sink its owner is about to destroy), and while deliveries
+// started before the retirement may still run (a second unsubscribe of the
+// same sink waits for those too). Once an unsubscribe from outside the sink's
+// deliveries has waited them out, no delivery of that generation can reach
+// the sink again, and the record goes back to the free list.
 //
 // A sink that unsubscribes itself inside one of its own deliveries does not
 // wait (it cannot wait for itself, and waiting for its deliveries on other
 // threads could close a cycle); it may subscribe again at once, with a fresh
 // record, and the unsubscribe its owner makes later waits for the deliveries
 // of every record of that address.
+//
+// Nothing on the way of a request allocates in the steady state: records come
+// from the free list, a topic that loses its last subscriber hands its map
+// node to the next new topic of its shard, and a sink's topics and the live
+// table keep their capacity.
 
 namespace {
 
@@ -63,21 +78,45 @@ void reach(HubPoint point, const IMessageSink* sink) {
 
 struct SinkRecord;
 
-using SinkRef = std::shared_ptr<SinkRecord>;
-using SubscriberList = boost::container::small_vector<SinkRef, 1>;
+// One subscriber of a topic as publishers copy it: the record, its serving
+// word when it joined the topic (the generation, live), and its sink then.
+struct Subscriber {
+    SinkRecord* record;
+    std::uint32_t serving;
+    IMessageSink* sink;
+};
+
+using SubscriberList = boost::container::small_vector<Subscriber, 1>;
+
+struct HotTopic;
+
+// A topic's subscribers in subscription order; once the topic has become hot
+// (see HotTopic), only those that joined before, the later ones being in its
+// stripes.
+struct TopicEntry {
+    SubscriberList list;
+    // Joins that found the topic's shard locked, while the topic was not hot.
+    unsigned contendedJoins = 0;
+    std::unique_ptr<HotTopic> hot;
+};
+
 // Keyed by the topic, hashed with std::hash; lookups pass the hash computed
 // before the lock is taken (KnownHash), so the lock covers no hashing.
-using TopicMap = boost::unordered_map<std::string, SubscriberList, std::hash<std::string>>;
+using TopicMap = boost::unordered_map<std::string, TopicEntry, std::hash<std::string>>;
 
 struct KnownHash {
     std::size_t value;
     std::size_t operator()(const std::string& /*topic*/) const { return value; }
 };
 
-// One of a sink's subscriptions: its topic's entry and the topic's hash.
+// One of a sink's subscriptions: its topic's entry, the topic's hash, and
+// the stripe it joined, if the topic was hot then.
 struct SubscribedTopic {
+    static constexpr std::uint32_t kUnstriped = ~std::uint32_t{0};
+
     TopicMap::value_type* entry;
     std::size_t hash;
+    std::uint32_t stripe;
 };
 
 // The topics of one record, found by their text in constant time however
@@ -178,52 +217,114 @@ private:
     std::unique_ptr<Index> index_;
 };
 
-// What the hub knows of one subscription of a sink, from its first subscribe
-// to its final unsubscribe (see the top of this file). Deliveries hold it by
-// shared pointer, so it outlives the subscription, and the sink itself, while
-// a delivery that started before the unsubscribe is unwinding.
-struct SinkRecord {
-    explicit SinkRecord(IMessageSink* subscriber) : sink(subscriber) {}
+struct SinkShard;
 
-    IMessageSink* const sink;
-    // True while live; cleared for good by the final unsubscribe.
-    std::atomic<bool> active{true};
+// What the hub knows of one subscription of a sink, from its first subscribe
+// to its final unsubscribe (see the top of this file), and afterwards, for
+// the publishers still holding copies of topic lists that name it: the memory
+// stays a record until the hub goes.
+struct SinkRecord {
+    explicit SinkRecord(SinkShard& owner) : shard(owner) {}
+
+    // The shard whose free list the record belongs to, for good.
+    SinkShard& shard;
+    // The generation, advanced each time the record starts serving a sink,
+    // times two, plus kLive while the record is live (from then to the final
+    // unsubscribe). A publisher that copied another value skips the record.
+    // (A publisher would have to stall between copying a list and counting
+    // itself in while the record served 2^31 sinks for the count to come
+    // round.)
+    static constexpr std::uint32_t kLive = 1;
+    std::atomic<std::uint32_t> serving{0};
+    // Deliveries counted into the record, of any generation.
     std::atomic<int> inFlight{0};
     // Where unsubscribers wait for the record's deliveries to finish.
     std::mutex drainMutex;
     std::condition_variable drained;
 
-    // The rest is guarded by the mutex of the sink's shard.
+    // The rest is guarded by the shard's mutex.
+    IMessageSink* sink = nullptr;
     SinkTopics topics;
     // Retired only: the unsubscribe(sink, "") calls that count on it
     // (waiting for its deliveries, or about to); whether one of them has
-    // waited them all out; and its place in the shard's retired list, which
-    // keeps it alive while listed.
+    // waited them all out; its place in the shard's retired list.
+    bool retired = false;
     int unsubscribers = 0;
     bool drainedOut = false;
     SinkRecord* nextRetired = nullptr;
-    SinkRef selfWhileRetired;
+    // Free only: its place in the shard's free list.
+    SinkRecord* nextFree = nullptr;
 };
 
-// A mutex for critical sections of a few dozen nanoseconds under contention:
-// it spins briefly before it blocks. Every request's handler joins and leaves
-// the one agent event topic, and putting a thread to sleep and waking it costs
-// far more than the work done under that topic's lock.
+// Where threads wait for a ShortLock that stayed taken past their spinning:
+// a mutex and condition variable pair shared by all locks whose addresses
+// fall on it, so that a lock itself is one word. Made at the first wait and
+// never destroyed, so that nothing runs at unload.
+struct ParkingSlot {
+    std::mutex mutex;
+    std::condition_variable wakeUp;
+};
+
+ParkingSlot& parkingSlotFor(const void* lock) {
+    constexpr std::size_t kSlots = 64;
+    static ParkingSlot* const slots = new ParkingSlot[kSlots];
+    return slots[(reinterpret_cast<std::uintptr_t>(lock) / 64) % kSlots];
+}
+
+// A mutex for critical sections of a few dozen nanoseconds: one atomic word
+// that a thread takes with one compare-and-swap and gives back with one
+// exchange, spinning briefly when it is taken, and blocking only after that
+// (the waiters mark the word, so that the holder knows to wake them). Every
+// request's handler joins and leaves the hub's shards, and putting a thread
+// to sleep and waking it costs far more than the work done under a shard's
+// lock.
 class ShortLock {
 public:
     void lock() {
-        for (int attempt = 0; attempt < kSpins; ++attempt) {
-            if (mutex_.try_lock()) {
-                return;
-            }
-            relax();
+        if (!try_lock()) {
+            lockTaken();
         }
-        mutex_.lock();
     }
-    void unlock() { mutex_.unlock(); }
+    bool try_lock() {
+        std::uint32_t expected = kFree;
+        return state_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void unlock() {
+        if (state_.exchange(kFree, std::memory_order_release) == kWaitedFor) {
+            wakeWaiters();
+        }
+    }
 
 private:
+    static constexpr std::uint32_t kFree = 0;
+    static constexpr std::uint32_t kTaken = 1;
+    static constexpr std::uint32_t kWaitedFor = 2;  // taken, and a thread may wait
     static constexpr int kSpins = 100;
+
+    void lockTaken() {
+        for (int attempt = 0; attempt < kSpins; ++attempt) {
+            relax();
+            if (state_.load(std::memory_order_relaxed) == kFree && try_lock()) {
+                return;
+            }
+        }
+        ParkingSlot& slot = parkingSlotFor(this);
+        std::unique_lock<std::mutex> guard(slot.mutex);
+        // Taken as "waited for": a thread woken here cannot tell whether
+        // others still wait, so it lets its unlock wake them.
+        while (state_.exchange(kWaitedFor, std::memory_order_acquire) != kFree) {
+            slot.wakeUp.wait(guard);
+        }
+    }
+
+    void wakeWaiters() {
+        ParkingSlot& slot = parkingSlotFor(this);
+        // A waiter marked the word and waits, or is about to under the
+        // slot's mutex: taking that mutex makes sure it waits already. The
+        // slot may serve other locks too, so all wake and look again.
+        { const std::lock_guard<std::mutex> guard(slot.mutex); }
+        slot.wakeUp.notify_all();
+    }
 
     static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -233,7 +334,285 @@ private:
 #endif
     }
 
-    std::mutex mutex_;
+    std::atomic<std::uint32_t> state_{kFree};
+};
+
+// A topic that many threads join and leave at once (every request's handler
+// joins the agent event topic), or that has many subscribers: later
+// subscribers go to per-thread stripes,
+// each with a lock of its own, numbered by one sequence, instead of all
+// queuing for the topic's shard and one list. A publish to the topic, which
+// is rare, gathers the stripes and delivers in sequence order, after those
+// that joined before the topic became hot. A hot topic stays hot, and its
+// entry stays in its shard, while the hub lives.
+struct alignas(64) Stripe {
+    struct Joined {
+        std::uint64_t sequence;
+        Subscriber subscriber;
+    };
+    // mutex protects the following state.
+    ShortLock mutex;
+    boost::container::small_vector<Joined, 4> list;
+    // The list's size, also readable without the lock: a publish skips an
+    // empty stripe without taking its lock. A subscribe that returned
+    // before the publish began has stored its size by then.
+    std::atomic<std::size_t> size{0};
+};
+
+struct HotTopic {
+    static constexpr std::uint32_t kStripes = 16;
+
+    explicit HotTopic(std::size_t topicHash) : hash(topicHash) {}
+
+    const std::size_t hash;
+    alignas(64) std::atomic<std::uint64_t> sequence{0};
+    Stripe stripes[kStripes];
+};
+
+// The stripe that the calling thread joins hot topics in: threads take turns,
+// so that a few threads each have one of their own.
+std::atomic<std::uint32_t> nextStripe{0};
+thread_local std::uint32_t stripeOfThisThreadPlusOne = 0;
+
+std::uint32_t stripeOfThisThread() {
+    if (stripeOfThisThreadPlusOne == 0) {
+        stripeOfThisThreadPlusOne = nextStripe.fetch_add(1, std::memory_order_relaxed) % HotTopic::kStripes + 1;
+    }
+    return stripeOfThisThreadPlusOne - 1;
+}
+
+// The live records of one shard, found by their sink's address: an
+// open-addressing table with linear probing, at most half full, so that
+// adding a sink allocates only when the table grows and removing one never
+// does (it runs in destructors).
+class LiveSinks {
+public:
+    // REQUIRES: the shard's mutex held, for this and every member below.
+    SinkRecord* find(const IMessageSink* sink) const noexcept {
+        if (size_ == 0) {
+            return nullptr;
+        }
+        for (std::size_t slot = home(sink); slots_[slot] != nullptr; slot = (slot + 1) & mask_) {
+            if (slots_[slot]->sink == sink) {
+                return slots_[slot];
+            }
+        }
+        return nullptr;
+    }
+
+    // Makes room for one more record. On failure nothing changed.
+    void reserveOneMore() {
+        if (2 * (size_ + 1) <= capacity()) {
+            return;
+        }
+        const std::size_t oldCapacity = capacity();
+        const std::size_t grown = oldCapacity == 0 ? kFirstCapacity : 2 * oldCapacity;
+        std::unique_ptr<SinkRecord*[]> old(new SinkRecord*[grown]());
+        old.swap(slots_);
+        mask_ = grown - 1;
+        for (std::size_t slot = 0; slot < oldCapacity; ++slot) {
+            if (old[slot] != nullptr) {
+                place(old[slot]);
+            }
+        }
+    }
+
+    // REQUIRES: reserveOneMore() since the last insert, and no record of
+    // this sink listed.
+    void insert(SinkRecord* record) noexcept {
+        place(record);
+        ++size_;
+    }
+
+    // REQUIRES: the sink's record listed.
+    void erase(const IMessageSink* sink) noexcept {
+        std::size_t hole = home(sink);
+        while (slots_[hole]->sink != sink) {
+            hole = (hole + 1) & mask_;
+        }
+        slots_[hole] = nullptr;
+        --size_;
+        // Move back the records after the hole that would otherwise not be
+        // reached from their home slots.
+        for (std::size_t next = (hole + 1) & mask_; slots_[next] != nullptr; next = (next + 1) & mask_) {
+            const std::size_t wanted = home(slots_[next]->sink);
+            const bool wantedInGap =
+                hole <= next ? (hole < wanted && wanted <= next) : (hole < wanted || wanted <= next);
+            if (!wantedInGap) {
+                slots_[hole] = slots_[next];
+                slots_[next] = nullptr;
+                hole = next;
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kFirstCapacity = 8;
+
+    std::size_t capacity() const noexcept { return slots_ ? mask_ + 1 : 0; }
+    // Multiplied so that all bits of the address count: sinks of one heap
+    // differ mostly in their middle bits.
+    std::size_t home(const IMessageSink* sink) const noexcept {
+        const std::uint64_t spread =
+            static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(sink)) * 0x9E3779B97F4A7C15ULL;
+        return static_cast<std::size_t>(spread >> 32U) & mask_;
+    }
+    void place(SinkRecord* record) noexcept {
+        std::size_t slot = home(record->sink);
+        while (slots_[slot] != nullptr) {
+            slot = (slot + 1) & mask_;
+        }
+        slots_[slot] = record;
+    }
+
+    std::unique_ptr<SinkRecord*[]> slots_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+};
+
+// The hub's state is split into shards, each with its own short lock, so that
+// unrelated topics and sinks do not contend: every request's handler
+// subscribes to and leaves the one agent event topic, while its reply topic
+// and the sink itself land in shards of their own.
+//
+// Lock order: a sink shard's mutex, then a topic shard's, then a hot topic's
+// stripe's. publish takes a topic shard's mutex, then for a hot topic its
+// stripes' one at a time (and, for a retired record, its sink shard's, alone);
+// no lock is held while a sink is called.
+struct alignas(64) SinkShard {
+    // mutex protects the following state, and the guarded part of the
+    // records it lists.
+    ShortLock mutex;
+    // The live record of every subscribed sink of the shard.
+    LiveSinks live;
+    // Retired records that still matter (see the top of the file).
+    SinkRecord* retired = nullptr;
+    // Records ready to serve a new sink.
+    SinkRecord* free = nullptr;
+    // Every record of the shard, whatever it does now.
+    std::vector<std::unique_ptr<SinkRecord>> records;
+
+    // A record for a new sink: from the free list, or a new one. On failure
+    // nothing changed.
+    // REQUIRES: mutex held.
+    SinkRecord& take(IMessageSink* sink) {
+        if (free == nullptr) {
+            // When the list cannot grow, the new record goes again at once.
+            records.push_back(std::make_unique<SinkRecord>(*this));
+            free = records.back().get();
+        }
+        SinkRecord& record = *free;
+        free = record.nextFree;
+        record.nextFree = nullptr;
+        record.sink = sink;
+        record.unsubscribers = 0;
+        record.drainedOut = false;
+        // Before any topic lists the record again (under a topic lock, which
+        // publishers take too), and seen by stale publishers, who load it
+        // after counting themselves in.
+        const std::uint32_t generation = record.serving.load() >> 1U;
+        record.serving.store(((generation + 1) << 1U) | SinkRecord::kLive);
+        return record;
+    }
+
+    // Puts back a record that take() gave and that never joined a topic.
+    // REQUIRES: mutex held.
+    void giveBack(SinkRecord& record) noexcept {
+        record.serving.fetch_and(~SinkRecord::kLive);
+        record.sink = nullptr;
+        record.nextFree = free;
+        free = &record;
+    }
+
+    // REQUIRES: mutex held; the record taken out of `live`, its topics left.
+    void retire(SinkRecord& record) noexcept {
+        record.serving.fetch_and(~SinkRecord::kLive);
+        record.retired = true;
+        record.nextRetired = retired;
+        retired = &record;
+    }
+
+    // The `skip`th retired record of `sink` (from 0), or null.
+    // REQUIRES: mutex held.
+    SinkRecord* retiredOf(const IMessageSink* sink, int skip = 0) const noexcept {
+        for (SinkRecord* record = retired; record != nullptr; record = record->nextRetired) {
+            if (record->sink == sink && skip-- == 0) {
+                return record;
+            }
+        }
+        return nullptr;
+    }
+
+    // Stops listing a retired record once no unsubscriber counts on it and
+    // no delivery to it can still run, and makes it free. Does nothing for a
+    // record that is not retired (a publisher may ask about a record that has
+    // moved on to another sink meanwhile).
+    // REQUIRES: mutex held.
+    void forgetIfIdle(SinkRecord& record) noexcept {
+        if (!record.retired || record.unsubscribers > 0 || (!record.drainedOut && record.inFlight.load() > 0)) {
+            return;
+        }
+        for (SinkRecord** link = &retired; *link != nullptr; link = &(*link)->nextRetired) {
+            if (*link == &record) {
+                *link = record.nextRetired;
+                record.nextRetired = nullptr;
+                record.retired = false;
+                record.sink = nullptr;
+                record.nextFree = free;
+                free = &record;
+                return;
+            }
+        }
+    }
+};
+
+// The topics of one shard, with the map nodes of topics that lost their last
+// subscriber kept for the next new topics: reply topics come and go with
+// every request.
+struct alignas(64) TopicShard {
+    // mutex protects the following state.
+    ShortLock mutex;
+    // Each topic's subscribers in subscription order.
+    TopicMap subscribers;
+    // Spare nodes, key and list emptied of meaning but not of capacity.
+    static constexpr std::size_t kSpareNodes = 4;
+    TopicMap::node_type spares[kSpareNodes];
+    std::size_t spareCount = 0;
+
+    // REQUIRES: mutex held.
+    TopicMap::iterator find(const std::string& topic, std::size_t hash) {
+        return subscribers.find(topic, KnownHash{hash}, std::equal_to<std::string>());
+    }
+
+    // The entry of `topic`, made if there is none (from a spare node when
+    // there is one). On failure nothing changed.
+    // REQUIRES: mutex held.
+    TopicMap::iterator findOrAdd(const std::string& topic, std::size_t hash) {
+        const auto found = find(topic, hash);
+        if (found != subscribers.end()) {
+            return found;
+        }
+        if (spareCount == 0) {
+            return subscribers.try_emplace(topic).first;
+        }
+        TopicMap::node_type& spare = spares[spareCount - 1];
+        spare.key() = topic;  // the spare's text keeps its capacity
+        spare.mapped().contendedJoins = 0;
+        auto inserted = subscribers.insert(std::move(spare));
+        --spareCount;
+        return inserted.position;
+    }
+
+    // Removes an entry whose list is empty, keeping its node when there is
+    // room. Allocates nothing.
+    // REQUIRES: mutex held.
+    void remove(TopicMap::iterator emptied) noexcept {
+        if (spareCount == kSpareNodes) {
+            subscribers.erase(emptied);
+            return;
+        }
+        spares[spareCount++] = subscribers.extract(emptied);
+    }
 };
 
 // The deliveries running on this thread, innermost first, as a list of frames
@@ -260,9 +639,11 @@ bool deliveringOnThisThreadTo(const IMessageSink* sink) {
 // waits for the record's deliveries to drain.
 class DeliveryScope {
 public:
-    explicit DeliveryScope(SinkRecord& record) : record_(record), frame_{record.sink, innermostDelivery} {
-        record_.inFlight.fetch_add(1);
-        entered_ = record_.active.load();
+    explicit DeliveryScope(const Subscriber& subscriber)
+        : subscriber_(subscriber), frame_{subscriber.sink, innermostDelivery} {
+        SinkRecord& record = *subscriber_.record;
+        record.inFlight.fetch_add(1);
+        entered_ = record.serving.load() == subscriber_.serving;
         if (entered_) {
             innermostDelivery = &frame_;
         }
@@ -271,22 +652,49 @@ public:
         if (entered_) {
             innermostDelivery = frame_.outer;
         }
-        record_.inFlight.fetch_sub(1);
-        if (!record_.active.load()) {
-            const std::lock_guard<std::mutex> lock(record_.drainMutex);
-            record_.drained.notify_all();
+        SinkRecord& record = *subscriber_.record;
+        record.inFlight.fetch_sub(1);
+        if (!stillLive()) {
+            const std::lock_guard<std::mutex> lock(record.drainMutex);
+            record.drained.notify_all();
         }
     }
     DeliveryScope(const DeliveryScope&) = delete;
     DeliveryScope& operator=(const DeliveryScope&) = delete;
 
     bool entered() const { return entered_; }
+    // Whether the record still serves the subscription this delivery was
+    // for: otherwise an unsubscriber may wait on it, or it may be ready to
+    // be made free.
+    bool stillLive() const { return subscriber_.record->serving.load() == subscriber_.serving; }
 
 private:
-    SinkRecord& record_;
+    const Subscriber& subscriber_;
     DeliveryFrame frame_;
     bool entered_;
 };
+
+// One delivery of a publish: counted in and out of the subscriber's record,
+// and made only while the record still serves the subscription.
+void deliverTo(const Subscriber& subscriber, boost::shared_ptr<LocalMessage>&& message) {
+    reach(HubPoint::BeforeCountingIn, subscriber.sink);
+    bool stillLive = true;
+    {
+        DeliveryScope scope(subscriber);
+        reach(HubPoint::AfterCountingIn, subscriber.sink);
+        if (scope.entered()) {
+            subscriber.sink->receiveMessage(std::move(message));
+        }
+        stillLive = scope.stillLive();
+    }
+    reach(HubPoint::AfterCountingOut, subscriber.sink);
+    if (!stillLive) {
+        // Retired meanwhile: the last delivery to leave makes it free.
+        SinkShard& sinkShard = subscriber.record->shard;
+        const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
+        sinkShard.forgetIfIdle(*subscriber.record);
+    }
+}
 
 void waitForDrain(SinkRecord& record) {
     std::unique_lock<std::mutex> lock(record.drainMutex);
@@ -303,84 +711,12 @@ MessageDispatcher* builtInInstance() {
 
 }  // namespace
 
-// The hub's state is split into shards, each with its own short lock, so that
-// unrelated topics and sinks do not contend: every request's handler
-// subscribes to and leaves the one agent event topic, while its reply topic
-// and the sink itself land in shards of their own.
-//
-// Lock order: a sink shard's mutex before a topic shard's mutex. publish takes
-// only a topic shard's mutex (and, for a retired record, its sink shard's);
-// no lock is held while a sink is called.
 class MessageDispatcher::Hub {
 public:
-    static constexpr std::size_t kShards = 64;
-
-    struct alignas(64) TopicShard {
-        // mutex protects the following state.
-        ShortLock mutex;
-        // Each topic's subscribers in subscription order.
-        TopicMap subscribers;
-
-        // REQUIRES: mutex held.
-        TopicMap::iterator find(const std::string& topic, std::size_t hash) {
-            return subscribers.find(topic, KnownHash{hash}, std::equal_to<std::string>());
-        }
-    };
-
-    struct alignas(64) SinkShard {
-        // mutex protects the following state, and the guarded part of the
-        // records it lists.
-        ShortLock mutex;
-        // The live record of every subscribed sink of the shard.
-        std::unordered_map<const IMessageSink*, SinkRef> live;
-        // Retired records that still matter (see the top of the file).
-        SinkRecord* retired = nullptr;
-
-        // REQUIRES: mutex held.
-        void retire(SinkRef record) noexcept {
-            SinkRecord& retiring = *record;
-            retiring.selfWhileRetired = std::move(record);
-            retiring.nextRetired = retired;
-            retired = &retiring;
-        }
-
-        // The `skip`th retired record of `sink` (from 0), or null.
-        // REQUIRES: mutex held.
-        SinkRecord* retiredOf(const IMessageSink* sink, int skip = 0) const noexcept {
-            for (SinkRecord* record = retired; record != nullptr; record = record->nextRetired) {
-                if (record->sink == sink && skip-- == 0) {
-                    return record;
-                }
-            }
-            return nullptr;
-        }
-
-        // Stops listing a retired record once no unsubscriber counts on it and
-        // no delivery to it can still run.
-        // REQUIRES: mutex held.
-        void forgetIfIdle(SinkRecord& record) noexcept {
-            if (record.unsubscribers > 0 || (!record.drainedOut && record.inFlight.load() > 0)) {
-                return;
-            }
-            for (SinkRecord** link = &retired; *link != nullptr; link = &(*link)->nextRetired) {
-                if (*link == &record) {
-                    *link = record.nextRetired;
-                    record.nextRetired = nullptr;
-                    // The last owner may be this list: let the record go last.
-                    const SinkRef released = std::move(record.selfWhileRetired);
-                    return;
-                }
-            }
-        }
-
-        ~SinkShard() {
-            while (retired != nullptr) {
-                SinkRecord* record = retired;
-                retired = record->nextRetired;
-                const SinkRef released = std::move(record->selfWhileRetired);
-            }
-        }
-    };
+    // Enough that the sinks and reply topics of a few busy threads seldom
+    // share a shard.
+    static constexpr unsigned kShardBits = 8;
+    static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 
     TopicShard& topicShard(std::size_t topicHash) { return topicShards[spread(topicHash)]; }
     SinkShard& sinkShard(const IMessageSink* sink) {
@@ -389,49 +725,172 @@ public:
 
     // Adds the record to the topic's subscribers. On failure nothing changed.
     // REQUIRES: the mutex of the record's sink shard held.
-    void join(const SinkRef& record, const std::string& topic, std::size_t hash) {
+    void join(SinkRecord& record, const std::string& topic, std::size_t hash) {
+        if (TopicMap::value_type* hot = findHot(topic, hash)) {
+            joinStripe(record, *hot, hash);
+            return;
+        }
         TopicShard& shard = topicShard(hash);
-        const std::lock_guard<ShortLock> lock(shard.mutex);
-        auto found = shard.find(topic, hash);
-        if (found == shard.subscribers.end()) {
-            found = shard.subscribers.emplace(topic, SubscriberList()).first;
+        std::unique_lock<ShortLock> lock(shard.mutex, std::try_to_lock);
+        const bool contended = !lock.owns_lock();
+        if (contended) {
+            lock.lock();
+        }
+        const auto found = shard.findOrAdd(topic, hash);
+        TopicEntry& entry = found->second;
+        if (entry.hot) {
+            joinStripe(record, *found, hash);  // became hot meanwhile
+            return;
         }
         try {
-            record->topics.add(SubscribedTopic{&*found, hash});
+            record.topics.add(SubscribedTopic{&*found, hash, SubscribedTopic::kUnstriped});
             try {
-                found->second.push_back(record);
+                entry.list.push_back(Subscriber{&record, record.serving.load(), record.sink});
             } catch (...) {
-                record->topics.removeLast();
+                record.topics.removeLast();
                 throw;
             }
         } catch (...) {
-            if (found->second.empty()) {
-                shard.subscribers.erase(found);
+            if (entry.list.empty()) {
+                shard.remove(found);
             }
             throw;
+        }
+        if ((contended && ++entry.contendedJoins == kContendedJoinsToBecomeHot) ||
+            entry.list.size() == kSubscribersToBecomeHot) {
+            makeHot(*found, hash);
         }
     }
 
     // REQUIRES: the mutex of the record's sink shard held.
-    void leave(const SinkRecord* record, const SubscribedTopic& subscribed) noexcept {
+    void leave(const SinkRecord& record, const SubscribedTopic& subscribed) noexcept {
+        const auto isRecord = [&record](const auto& listed) { return recordOf(listed) == &record; };
+        if (subscribed.stripe != SubscribedTopic::kUnstriped) {
+            Stripe& stripe = subscribed.entry->second.hot->stripes[subscribed.stripe];
+            const std::lock_guard<ShortLock> lock(stripe.mutex);
+            stripe.list.erase(std::find_if(stripe.list.begin(), stripe.list.end(), isRecord));
+            stripe.size.store(stripe.list.size());
+            return;
+        }
         TopicShard& shard = topicShard(subscribed.hash);
         const std::lock_guard<ShortLock> lock(shard.mutex);
-        SubscriberList& list = subscribed.entry->second;
-        list.erase(std::find_if(list.begin(), list.end(), [record](const SinkRef& s) { return s.get() == record; }));
-        if (list.empty()) {
-            shard.subscribers.erase(shard.find(subscribed.entry->first, subscribed.hash));
+        TopicEntry& entry = subscribed.entry->second;
+        entry.list.erase(std::find_if(entry.list.begin(), entry.list.end(), isRecord));
+        if (entry.list.empty() && !entry.hot) {
+            shard.remove(shard.find(subscribed.entry->first, subscribed.hash));
         }
+    }
+
+    // A copy of the topic's subscribers in subscription order, or false when
+    // the topic has none.
+    template <typename Copy>
+    bool subscribersOf(const std::string& topic, std::size_t hash, Copy& copy) {
+        TopicMap::value_type* hot = findHot(topic, hash);
+        {
+            TopicShard& shard = topicShard(hash);
+            const std::lock_guard<ShortLock> lock(shard.mutex);
+            const auto found = hot != nullptr ? TopicMap::iterator() : shard.find(topic, hash);
+            if (hot == nullptr) {
+                if (found == shard.subscribers.end()) {
+                    return false;
+                }
+                if (found->second.hot) {
+                    hot = &*found;
+                }
+            }
+            const SubscriberList& before = hot != nullptr ? hot->second.list : found->second.list;
+            copy.assign(before.begin(), before.end());
+        }
+        if (hot == nullptr) {
+            return true;
+        }
+        boost::container::small_vector<Stripe::Joined, 8> joined;
+        for (Stripe& stripe : hot->second.hot->stripes) {
+            if (stripe.size.load() == 0) {
+                continue;
+            }
+            const std::lock_guard<ShortLock> lock(stripe.mutex);
+            joined.insert(joined.end(), stripe.list.begin(), stripe.list.end());
+        }
+        std::sort(joined.begin(), joined.end(),
+                  [](const Stripe::Joined& a, const Stripe::Joined& b) { return a.sequence < b.sequence; });
+        for (const Stripe::Joined& later : joined) {
+            copy.push_back(later.subscriber);
+        }
+        return true;
     }
 
     TopicShard topicShards[kShards];
     SinkShard sinkShards[kShards];
 
 private:
+    static constexpr std::size_t kMaxHotTopics = 8;
+    // A topic becomes hot when joins keep finding its shard locked, or when
+    // it has so many subscribers that leaving it means a long search.
+    static constexpr unsigned kContendedJoinsToBecomeHot = 32;
+    static constexpr std::size_t kSubscribersToBecomeHot = 64;
+
+    static const SinkRecord* recordOf(const Subscriber& subscriber) { return subscriber.record; }
+    static const SinkRecord* recordOf(const Stripe::Joined& joined) { return joined.subscriber.record; }
+
+    // The entry of a hot topic, found without any lock, or null.
+    TopicMap::value_type* findHot(const std::string& topic, std::size_t hash) const {
+        for (const std::atomic<TopicMap::value_type*>& slot : hotTopics_) {
+            TopicMap::value_type* const hot = slot.load(std::memory_order_acquire);
+            if (hot == nullptr) {
+                return nullptr;
+            }
+            if (hot->second.hot->hash == hash && hot->first == topic) {
+                return hot;
+            }
+        }
+        return nullptr;
+    }
+
+    // Adds the record to the stripe of the calling thread. On failure
+    // nothing changed.
+    // REQUIRES: the mutex of the record's sink shard held.
+    static void joinStripe(SinkRecord& record, TopicMap::value_type& hot, std::size_t hash) {
+        const std::uint32_t index = stripeOfThisThread();
+        record.topics.add(SubscribedTopic{&hot, hash, index});
+        try {
+            HotTopic& topic = *hot.second.hot;
+            Stripe& stripe = topic.stripes[index];
+            const std::lock_guard<ShortLock> lock(stripe.mutex);
+            stripe.list.push_back(
+                Stripe::Joined{topic.sequence.fetch_add(1), {&record, record.serving.load(), record.sink}});
+            stripe.size.store(stripe.list.size());
+        } catch (...) {
+            record.topics.removeLast();
+            throw;
+        }
+    }
+
+    // Makes the topic hot, if memory and a place among the hot topics allow;
+    // otherwise it stays as it is.
+    // REQUIRES: the mutex of the topic's shard held.
+    void makeHot(TopicMap::value_type& entry, std::size_t hash) noexcept {
+        entry.second.hot.reset(new (std::nothrow) HotTopic(hash));
+        if (!entry.second.hot) {
+            return;
+        }
+        for (std::atomic<TopicMap::value_type*>& slot : hotTopics_) {
+            TopicMap::value_type* expected = nullptr;
+            if (slot.compare_exchange_strong(expected, &entry, std::memory_order_acq_rel)) {
+                return;
+            }
+        }
+        entry.second.hot.reset();  // nobody has seen it: the shard is still locked
+    }
+
+    // Filled from the front, never emptied.
+    std::atomic<TopicMap::value_type*> hotTopics_[kMaxHotTopics] = {};
+
     // A shard from all bits of `value` (a topic's hash, a sink's address:
     // threads allocate from heaps aligned alike, so their sinks' addresses
     // differ only in the high bits).
     static std::size_t spread(std::uint64_t value) {
-        return static_cast<std::size_t>((value * 0x9E3779B97F4A7C15ULL) >> 58U) % kShards;
+        return static_cast<std::size_t>((value * 0x9E3779B97F4A7C15ULL) >> (64U - kShardBits));
     }
 };
 
@@ -445,35 +904,18 @@ int MessageDispatcher::publish(boost::shared_ptr<LocalMessage> message) {
     }
     // A copy of the topic's subscribers, so that no lock is held while they
     // are called (they may publish, subscribe and unsubscribe themselves).
-    boost::container::small_vector<SinkRef, 4> subscribers;
-    {
-        const std::string& topic = message->getTargetTopic();
-        const std::size_t hash = std::hash<std::string>()(topic);
-        Hub::TopicShard& shard = hub->topicShard(hash);
-        const std::lock_guard<ShortLock> lock(shard.mutex);
-        const auto found = shard.find(topic, hash);
-        if (found == shard.subscribers.end()) {
-            return 0;
-        }
-        subscribers.assign(found->second.begin(), found->second.end());
+    boost::container::small_vector<Subscriber, 4> subscribers;
+    const std::string& topic = message->getTargetTopic();
+    // (A hot topic stays known with no subscriber left.)
+    if (!hub->subscribersOf(topic, std::hash<std::string>()(topic), subscribers) || subscribers.empty()) {
+        return 0;
     }
-    for (const auto& record : subscribers) {
-        reach(HubPoint::BeforeCountingIn, record->sink);
-        {
-            DeliveryScope scope(*record);
-            reach(HubPoint::AfterCountingIn, record->sink);
-            if (scope.entered()) {
-                record->sink->receiveMessage(message);
-            }
-        }
-        reach(HubPoint::AfterCountingOut, record->sink);
-        if (!record->active.load()) {
-            // Retired meanwhile: the last delivery to leave lets it go.
-            Hub::SinkShard& sinkShard = hub->sinkShard(record->sink);
-            const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
-            sinkShard.forgetIfIdle(*record);
-        }
+    for (std::size_t i = 0; i + 1 < subscribers.size(); ++i) {
+        deliverTo(subscribers[i], boost::shared_ptr<LocalMessage>(message));
     }
+    // The last delivery gets this call's own reference to the message, which
+    // nothing here needs afterwards: two atomic count changes fewer.
+    deliverTo(subscribers.back(), std::move(message));
     return 0;
 }
 
@@ -482,32 +924,33 @@ int MessageDispatcher::subscribe(IMessageSink* sink, const std::string& topic) {
         return 1;
     }
     const std::size_t hash = std::hash<std::string>()(topic);
-    Hub::SinkShard& sinkShard = hub->sinkShard(sink);
+    SinkShard& sinkShard = hub->sinkShard(sink);
     const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
-    auto known = sinkShard.live.find(sink);
-    const bool fresh = known == sinkShard.live.end();
+    SinkRecord* record = sinkShard.live.find(sink);
+    const bool fresh = record == nullptr;
     if (fresh) {
         // An unsubscribe of this address is waiting for deliveries to it:
         // typically its owner, about to destroy the sink, and the subscribe
         // comes from one of those deliveries.
-        for (const SinkRecord* record = sinkShard.retiredOf(sink); record != nullptr; record = record->nextRetired) {
-            if (record->sink == sink && record->unsubscribers > 0) {
+        for (const SinkRecord* old = sinkShard.retiredOf(sink); old != nullptr; old = old->nextRetired) {
+            if (old->sink == sink && old->unsubscribers > 0) {
                 return 2;
             }
         }
-        // Made before it is inserted, so that a failure leaves nothing behind.
-        SinkRef made = std::make_shared<SinkRecord>(sink);
-        known = sinkShard.live.emplace(sink, std::move(made)).first;
+        // Both may fail; neither changes anything then.
+        sinkShard.live.reserveOneMore();
+        record = &sinkShard.take(sink);
+        sinkShard.live.insert(record);
     }
-    const SinkRef& record = known->second;
     if (record->topics.find(topic, hash) != nullptr) {
         return 0;
     }
     try {
-        hub->join(record, topic, hash);
+        hub->join(*record, topic, hash);
     } catch (...) {
         if (fresh) {
-            sinkShard.live.erase(known);
+            sinkShard.live.erase(sink);
+            sinkShard.giveBack(*record);
         }
         throw;
     }
@@ -518,58 +961,69 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
     if (sink == nullptr) {
         return 1;
     }
-    Hub::SinkShard& sinkShard = hub->sinkShard(sink);
+    SinkShard& sinkShard = hub->sinkShard(sink);
     // Called from inside a delivery to this sink, it cannot wait for that
     // delivery, and waiting for the sink's deliveries on other threads could
     // close a cycle (two threads, each inside a delivery to one sink nested in
     // a delivery to the other, each unsubscribing the inner sink). Waiting for
     // nothing, it holds off no subscribe either.
     const bool waits = topic.empty() && !deliveringOnThisThreadTo(sink);
+    bool waitedForNothing = false;
     {
         const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
-        const auto known = sinkShard.live.find(sink);
+        SinkRecord* const known = sinkShard.live.find(sink);
         if (!topic.empty()) {
-            if (known != sinkShard.live.end()) {
-                SinkRecord& record = *known->second;
-                if (const SubscribedTopic* subscribed = record.topics.find(topic, std::hash<std::string>()(topic))) {
+            if (known != nullptr) {
+                if (const SubscribedTopic* subscribed = known->topics.find(topic, std::hash<std::string>()(topic))) {
                     const SubscribedTopic leaving = *subscribed;
-                    record.topics.remove(subscribed);
-                    hub->leave(&record, leaving);
+                    known->topics.remove(subscribed);
+                    hub->leave(*known, leaving);
                 }
             }
             return 0;
         }
-        if (known != sinkShard.live.end()) {
-            SinkRef record = std::move(known->second);
-            sinkShard.live.erase(known);
-            for (const SubscribedTopic& subscribed : record->topics) {
-                hub->leave(record.get(), subscribed);
+        if (known != nullptr) {
+            sinkShard.live.erase(sink);
+            for (const SubscribedTopic& subscribed : known->topics) {
+                hub->leave(*known, subscribed);
             }
-            record->topics.clear();
-            record->active.store(false);
-            sinkShard.retire(std::move(record));
+            known->topics.clear();
+            sinkShard.retire(*known);
+            // Nothing in flight, and no older record of the sink to wait for:
+            // a delivery that counts itself in from now on finds the record
+            // inactive, so it is free at once. (The usual end of a request.)
+            if (waits && known->inFlight.load() == 0 && sinkShard.retiredOf(sink, 1) == nullptr) {
+                known->drainedOut = true;
+                sinkShard.forgetIfIdle(*known);
+                waitedForNothing = true;
+            }
         }
-        if (sinkShard.retiredOf(sink) == nullptr) {
+        if (!waitedForNothing && sinkShard.retiredOf(sink) == nullptr) {
             return 0;
         }
         // Counted on every retired record of the sink: while this call waits,
-        // the sink cannot subscribe again, so no record of it is added.
+        // the sink cannot subscribe again, so no record of it is added, and
+        // none of them is made free.
         for (SinkRecord* record = sinkShard.retired; record != nullptr; record = record->nextRetired) {
             record->unsubscribers += waits && record->sink == sink ? 1 : 0;
         }
     }
 
     reach(HubPoint::UnsubscribeWaits, sink);
+    if (waitedForNothing) {
+        reach(HubPoint::UnsubscribeDrained, sink);
+        return 0;
+    }
     for (int waited = 0; waits; ++waited) {
-        SinkRef record;
+        SinkRecord* record = nullptr;
         {
             const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
-            SinkRecord* next = sinkShard.retiredOf(sink, waited);
-            if (next == nullptr) {
+            record = sinkShard.retiredOf(sink, waited);
+            if (record == nullptr) {
                 break;
             }
-            record = next->selfWhileRetired;
         }
+        // Stays this sink's retired record while this call counts on it.
         waitForDrain(*record);
     }
     reach(HubPoint::UnsubscribeDrained, sink);

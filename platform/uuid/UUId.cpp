@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -14,13 +16,16 @@
 #include <windows.h>
 // bcrypt.h needs the types of windows.h before it.
 #include <bcrypt.h>
-#elif defined(__linux__)
+#else
+#include <pthread.h>
+#if defined(__linux__)
 #include <sys/random.h>
+#endif
 #endif
 
 namespace {
 
-constexpr std::size_t kBatchBytes = 64 * sizeof(boost::uuids::uuid);
+constexpr std::size_t kBatchBytes = 256 * sizeof(boost::uuids::uuid);
 
 // Fills `out` with `size` bytes from the operating system's random source, so
 // that identifiers cannot be guessed from earlier ones (reply topics are made
@@ -75,11 +80,36 @@ static_assert(std::is_trivially_destructible<RandomBatch>::value, "a thread's ba
 
 thread_local RandomBatch batchOfThisThread = {{}, kBatchBytes};
 
+#if !defined(_WIN32)
+// A forked child starts with a copy of the forking thread's batch (the only
+// thread it has), so without this it would hand out the same identifiers as
+// its parent, reply topics included. The child throws the copy away before it
+// makes its first identifier.
+void discardBatchInChild() { batchOfThisThread.used = kBatchBytes; }
+
+// Registered when the first batch is drawn, not at load. If registering fails
+// (out of memory), the error passes to the caller and the next draw tries
+// again: no identifier is made from a batch that a fork could copy unnoticed.
+void watchForForks() {
+    static const int registered = [] {
+        const int result = pthread_atfork(nullptr, nullptr, &discardBatchInChild);
+        if (result != 0) {
+            throw std::system_error(result, std::generic_category(), "pthread_atfork");
+        }
+        return result;
+    }();
+    static_cast<void>(registered);
+}
+#endif
+
 // Copies the next `size` (at most kBatchBytes) random bytes of this thread's
 // batch to `out`, drawing a fresh batch when too few are left.
 void takeRandomBytes(unsigned char* out, std::size_t size) {
     RandomBatch& batch = batchOfThisThread;
     if (kBatchBytes - batch.used < size) {
+#if !defined(_WIN32)
+        watchForForks();
+#endif
         fillFromSystem(batch.bytes, kBatchBytes);
         batch.used = 0;
     }
@@ -110,18 +140,65 @@ std::string freshIdentifierText() {
 
 }  // namespace
 
-UUId::UUId() : value(freshIdentifierText()) {}
+UUId::UUId() : state(kUndrawn) {}
 
-UUId::UUId(std::string value) : value(std::move(value)) {}
+UUId::UUId(std::string text) : value(std::move(text)), state(kDrawn) {}
 
-UUId::UUId(const UUId& other) = default;
+UUId::UUId(const UUId& other) : value(other.getValue()), state(kDrawn) {}
 
-UUId& UUId::operator=(const UUId& other) = default;
+UUId& UUId::operator=(const UUId& other) {
+    if (this != &other) {
+        value = other.getValue();
+        state.store(kDrawn, std::memory_order_relaxed);
+    }
+    return *this;
+}
 
-UUId::UUId(UUId&& other) noexcept = default;
+// An undrawn source hands over nothing: the new object draws its own text,
+// which nobody has seen yet either way. The source is left with the empty
+// text.
+UUId::UUId(UUId&& other) noexcept : value(std::move(other.value)), state(other.state.load(std::memory_order_relaxed)) {
+    other.value.clear();
+    other.state.store(kDrawn, std::memory_order_relaxed);
+}
 
-UUId& UUId::operator=(UUId&& other) noexcept = default;
+UUId& UUId::operator=(UUId&& other) noexcept {
+    if (this != &other) {
+        value = std::move(other.value);
+        state.store(other.state.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        other.value.clear();
+        other.state.store(kDrawn, std::memory_order_relaxed);
+    }
+    return *this;
+}
 
 UUId::~UUId() = default;
 
-const std::string& UUId::getValue() const { return value; }
+const std::string& UUId::getValue() const {
+    if (state.load(std::memory_order_acquire) != kDrawn) {
+        draw();
+    }
+    return value;
+}
+
+void UUId::draw() const {
+    for (;;) {
+        unsigned char expected = kUndrawn;
+        if (state.compare_exchange_strong(expected, kDrawing, std::memory_order_acquire)) {
+            break;
+        }
+        if (expected == kDrawn) {
+            return;
+        }
+        // Another thread is drawing this identifier's text: a matter of
+        // well under a microsecond.
+        std::this_thread::yield();
+    }
+    try {
+        value = freshIdentifierText();
+    } catch (...) {
+        state.store(kUndrawn, std::memory_order_release);
+        throw;
+    }
+    state.store(kDrawn, std::memory_order_release);
+}

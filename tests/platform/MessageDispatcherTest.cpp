@@ -1,9 +1,11 @@
 #include "busport/interfaces/MessageDispatcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -129,6 +131,50 @@ TEST_F(MessageDispatcherTest, DeliversInSubscriptionOrderPerTopic) {
     hub_.subscribe(&s3_, "t");
     publish("t", "m");
     EXPECT_THAT(log_.take(), ElementsAre("S2:m", "S1:m", "S3:m"));
+}
+
+// A topic with many subscribers becomes hot: later subscribers join
+// per-thread stripes. Delivery still follows the order of subscription,
+// across the subscribers from before, the stripes of several threads, and a
+// sink that left and joined again.
+TEST_F(MessageDispatcherTest, AHotTopicDeliversInSubscriptionOrderAcrossThreads) {
+    constexpr int kSinks = 100;  // more than make a topic hot
+    std::vector<std::unique_ptr<LoggingSink>> sinks;
+    std::vector<string> expected;
+    for (int i = 0; i < kSinks; ++i) {
+        sinks.push_back(std::make_unique<LoggingSink>(hub_, log_, "N" + std::to_string(i)));
+        expected.push_back("N" + std::to_string(i) + ":m");
+    }
+    // The first 70 from this thread, then one thread for each of the others,
+    // one after the other.
+    const auto subscribeOnNewThread = [this](IMessageSink* sink) {
+        std::thread([this, sink] { EXPECT_EQ(hub_.subscribe(sink, "hot"), 0); }).join();
+    };
+    for (int i = 0; i < kSinks; ++i) {
+        if (i < 70) {
+            ASSERT_EQ(hub_.subscribe(sinks[static_cast<std::size_t>(i)].get(), "hot"), 0);
+        } else {
+            subscribeOnNewThread(sinks[static_cast<std::size_t>(i)].get());
+        }
+    }
+    publish("hot", "m");
+    EXPECT_EQ(log_.take(), expected);
+
+    // Leaving from before the topic was hot, from this thread's stripe and
+    // from another's; one joins again, at the end.
+    for (const int leaving : {10, 65, 80}) {
+        hub_.unsubscribe(sinks[static_cast<std::size_t>(leaving)].get(), "hot");
+        expected.erase(std::find(expected.begin(), expected.end(), "N" + std::to_string(leaving) + ":m"));
+    }
+    subscribeOnNewThread(sinks[10].get());
+    expected.push_back("N10:m");
+    EXPECT_EQ(hub_.subscribe(sinks[99].get(), "hot"), 0);  // has it: changes nothing
+    publish("hot", "m");
+    EXPECT_EQ(log_.take(), expected);
+
+    sinks.clear();  // each leaves every topic
+    publish("hot", "m");
+    EXPECT_THAT(log_.take(), IsEmpty());
 }
 
 TEST_F(MessageDispatcherTest, SubscribingAgainChangesNothing) {

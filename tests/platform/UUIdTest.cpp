@@ -1,16 +1,24 @@
 // Fresh identifiers: canonical version-4 text, and no repeat across the
-// batches of random bytes that a thread draws from the operating system;
-// identifiers rebuilt from their text.
+// batches of random bytes that a thread draws from the operating system, nor
+// between a forked child and its parent; identifiers rebuilt from their text.
 #include <cstddef>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "busport/interfaces/UUId.h"
 #include "tests/support/UUIdText.h"
+#include "tests/support/Gate.h"
 
 namespace {
 
@@ -81,6 +89,91 @@ TEST(UUIdTest, IdentifiersAreDistinctAcrossManyAndAcrossThreads) {
         }
     }
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>((kThreads + 1) * kPerThread));
+}
+
+#if !defined(_WIN32)
+// A forked child starts with a copy of its parent's memory, the forking
+// thread's unused random bytes included: it must not make the identifiers
+// that the parent makes next (they become reply topics).
+TEST(UUIdTest, ForkedChildAndParentMakeNoIdentifierInCommon) {
+    constexpr int kEach = 200;  // several batches' worth
+    // The parent has drawn a batch and used only part of it.
+    const UUId before;
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeEnds[0]);
+        std::string texts;
+        for (int i = 0; i < kEach; ++i) {
+            texts += UUId().getValue();
+        }
+        const bool written = write(pipeEnds[1], texts.data(), texts.size()) == static_cast<ssize_t>(texts.size());
+        _exit(written ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    std::set<std::string> parents;
+    for (int i = 0; i < kEach; ++i) {
+        parents.insert(UUId().getValue());
+    }
+    std::string fromChild;
+    char buffer[4096];
+    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
+        fromChild.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(fromChild.size(), static_cast<std::size_t>(kEach) * before.getValue().size());
+    int shared = 0;
+    for (std::size_t offset = 0; offset < fromChild.size(); offset += before.getValue().size()) {
+        shared += parents.count(fromChild.substr(offset, before.getValue().size())) != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(shared, 0) << "of " << kEach << " identifiers made after the fork on each side";
+}
+#endif
+
+// The text is drawn at the first read: threads that read one identifier for
+// the first time at once all see one text, the one every later read sees.
+TEST(UUIdTest, FirstReadsOnSeveralThreadsSeeOneText) {
+    constexpr std::size_t kThreads = 6;
+    for (int round = 0; round < 50; ++round) {
+        const UUId shared;
+        busport_test::Gate start;
+        std::vector<std::string> seen(kThreads);
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                start.wait();
+                seen[t] = t % 2 == 0 ? shared.getValue() : UUId(shared).getValue();
+            });
+        }
+        start.open();
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        for (const std::string& text : seen) {
+            ASSERT_EQ(text, shared.getValue());
+        }
+    }
+}
+
+// Moving hands over what there is: an identifier not read yet is still a
+// fresh one where it lands, and the source is left empty either way.
+TEST(UUIdTest, MovingHandsTheIdentifierOverAndLeavesTheSourceEmpty) {
+    UUId unread;
+    UUId read;
+    const std::string readText = read.getValue();
+    const UUId fromUnread(std::move(unread));
+    UUId fromRead;
+    fromRead = std::move(read);
+    EXPECT_EQ(fromRead.getValue(), readText);
+    EXPECT_EQ(fromUnread.getValue().size(), readText.size());
+    EXPECT_NE(fromUnread.getValue(), readText);
+    EXPECT_TRUE(unread.getValue().empty());  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(read.getValue().empty());    // NOLINT(bugprone-use-after-move)
 }
 
 TEST(UUIdTest, CopiesCarryTheSameText) {

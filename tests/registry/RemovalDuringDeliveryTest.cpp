@@ -167,6 +167,36 @@ TEST_F(RemovalDuringDeliveryTest, RemovalFromAnOuterTableWhileAnotherTableDelive
     EXPECT_EQ(deliver(inner, kY), Calls{"inner"});
 }
 
+// The walked class keeps its place while callbacks make the table large
+// enough to be hashed, and while removals that end the walk bring it back to
+// a few classes.
+TEST_F(RemovalDuringDeliveryTest, WalkKeepsItsClassWhileTheIndexGrowsAndShrinks) {
+    std::vector<MessageAddress> others;
+    for (int i = 0; i < 40; ++i) {
+        others.emplace_back("event://unit/" + std::to_string(i), "Status");
+    }
+    table.registerCB(kX, callback("grow", [&] {
+                         for (const MessageAddress& other : others) {
+                             table.registerCB(other, callback(other.getTopic()));
+                         }
+                         table.registerCB(kXSplit, callback("added while growing"));
+                     }));
+    EXPECT_EQ(deliver(kX), (Calls{"grow", "added while growing"}));
+    EXPECT_EQ(deliver(others.back()), Calls{others.back().getTopic()});
+
+    table.registerCB(kY, callback("shrink", [&] {
+                         for (const MessageAddress& other : others) {
+                             table.unregisterCBs(other);
+                         }
+                         table.unregisterCBs(kX);
+                         table.registerCB(kY, callback("added while shrinking"));
+                     }));
+    EXPECT_EQ(deliver(kY), (Calls{"shrink", "added while shrinking"}));
+    EXPECT_EQ(deliver(others.front()), Calls{});
+    EXPECT_EQ(deliver(kX), Calls{});
+    EXPECT_EQ(deliver(kY), (Calls{"shrink", "added while shrinking", "added while shrinking"}));
+}
+
 TEST_F(RemovalDuringDeliveryTest, ThrowAfterRemovalLeavesTheTableConsistent) {
     bool throwNow = true;
     table.registerCB(kY, callback("Y"));

@@ -197,7 +197,18 @@ void ownSinks(MessageDispatcher& hub, Faults& faults, int owner, int generations
     threadRandom = nullptr;
 }
 
-TEST(SinkGenerationStressTest, NoSinkHearsOfAnotherGenerationOrAfterItsOwnerLetGo) {
+// A sink that only holds a place on a topic.
+class PlaceHolder : public IMessageSink {
+public:
+    PlaceHolder() { unsubscribeOnDestroy = false; }
+    void receiveMessage(boost::shared_ptr<LocalMessage> /*message*/) override {}
+};
+
+// Run with the shared topics as they come, and with each made hot before
+// the sinks join it (so that they join and leave its stripes).
+class SinkGenerationStressTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SinkGenerationStressTest, NoSinkHearsOfAnotherGenerationOrAfterItsOwnerLetGo) {
     constexpr int kOwners = 6;
     constexpr int kPublishers = 4;
     const int sinksPerOwner = scaledIterations(3000);
@@ -205,6 +216,13 @@ TEST(SinkGenerationStressTest, NoSinkHearsOfAnotherGenerationOrAfterItsOwnerLetG
     MessageDispatcher hub;
     Faults faults;
     std::atomic<int> owning{kOwners};
+    // Enough subscribers make a topic hot.
+    std::vector<PlaceHolder> placeHolders(GetParam() ? 64 : 0);
+    for (PlaceHolder& placeHolder : placeHolders) {
+        for (unsigned i = 0; i < kSharedTopics; ++i) {
+            ASSERT_EQ(hub.subscribe(&placeHolder, sharedTopic(i)), 0);
+        }
+    }
 
     const busport::detail::HubTestHook previous = busport::detail::setHubTestHook(&lingerSometimes);
     std::vector<std::thread> threads;
@@ -228,6 +246,12 @@ TEST(SinkGenerationStressTest, NoSinkHearsOfAnotherGenerationOrAfterItsOwnerLetG
     EXPECT_EQ(faults.refused.load(), 0) << "owner's subscribes refused";
     EXPECT_EQ(faults.missed.load(), 0) << "messages published after subscribing that did not arrive";
     EXPECT_GT(faults.deliveries.load(), 0);
+    for (PlaceHolder& placeHolder : placeHolders) {
+        hub.unsubscribe(&placeHolder, "");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(SharedTopics, SinkGenerationStressTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Hot" : "Plain"; });
 
 }  // namespace

@@ -1,22 +1,19 @@
 // The concatenation order and equivalence of addresses, computed piece by
-// piece, and the callback table's index.
+// piece.
 //
 // Internal to the library: MessageAddress orders with it, and the callback
 // table tells a delivered message's equivalence class with it without
-// copying the message's texts (ConcatenationHash.h finds the class).
+// copying the message's texts (ClassIndex.h finds the class).
 #ifndef BUSPORT_REGISTRY_DETAIL_ADDRESSORDER_H
 #define BUSPORT_REGISTRY_DETAIL_ADDRESSORDER_H
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "busport/registry/MessageAddress.h"
-#include "busport/registry/MessageCallback.h"
 
 namespace busport {
 namespace detail {
@@ -81,45 +78,69 @@ struct ReversedConcatenationLess {
     }
 };
 
+// The eight bytes at `bytes` as a little-endian word, on every platform:
+// one load, and a byte swap where the byte order is the other.
+inline std::uint64_t loadLittleEndianWord(const void* bytes) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    return word;
+}
+
+// Whether the `size` bytes at `a` and at `b` are the same, compared a word
+// at a time without a call, the last word first: texts of one service share
+// long prefixes and differ mostly at their ends.
+inline bool sameBytes(const char* a, const char* b, std::size_t size) noexcept {
+    if (size >= sizeof(std::uint64_t)) {
+        std::uint64_t x;
+        std::uint64_t y;
+        const std::size_t lastWord = size - sizeof x;
+        std::memcpy(&x, a + lastWord, sizeof x);
+        std::memcpy(&y, b + lastWord, sizeof y);
+        if (x != y) {
+            return false;
+        }
+        for (std::size_t offset = 0; offset < lastWord; offset += sizeof x) {
+            std::memcpy(&x, a + offset, sizeof x);
+            std::memcpy(&y, b + offset, sizeof y);
+            if (x != y) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (size >= sizeof(std::uint32_t)) {
+        // Two words that overlap when the size is below eight.
+        std::uint32_t x[2];
+        std::uint32_t y[2];
+        std::memcpy(&x[0], a, sizeof x[0]);
+        std::memcpy(&y[0], b, sizeof y[0]);
+        std::memcpy(&x[1], a + size - sizeof x[1], sizeof x[1]);
+        std::memcpy(&y[1], b + size - sizeof y[1], sizeof y[1]);
+        return x[0] == y[0] && x[1] == y[1];
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether the two concatenations are the same text, that is, whether the
 // addresses are equivalent.
 inline bool sameConcatenation(const AddressView& a, const AddressView& b) noexcept {
     if (a.topic.size() == b.topic.size()) {
         // Split at the same place, which is the common case: two plain
         // comparisons of equal-length texts.
-        return a.topic == b.topic && a.msgType == b.msgType;
+        return a.msgType.size() == b.msgType.size() &&
+               sameBytes(a.msgType.data(), b.msgType.data(), a.msgType.size()) &&
+               sameBytes(a.topic.data(), b.topic.data(), a.topic.size());
     }
     return a.topic.size() + a.msgType.size() == b.topic.size() + b.msgType.size() && compareConcatenations(a, b) == 0;
 }
-
-// One registration: its own copy of the address and of the callable. A
-// callable left empty marks an entry removed during a delivery, waiting to
-// be erased.
-struct Registration {
-    MessageAddress address;
-    MessageCallback callback;
-};
-
-// The entries of one equivalence class, in registration order. Each entry
-// stays where it was allocated until it is erased: growing the class and
-// erasing removed entries move only the pointers. A stored callable is never
-// moved, which matters because boost::function "moves" a small callable kept
-// in its own buffer by copying it, and a copy can throw; erasing runs at the
-// end of a delivery, in a destructor, where nothing may throw.
-typedef std::vector<std::unique_ptr<Registration>> ClassEntries;
-
-// One equivalence class: the address under which it was made, which lookups
-// compare (every address of the class is equivalent to it, and it sits in
-// the index's own node, one step closer than an entry's), and its entries.
-struct EquivalenceClass {
-    MessageAddress key;
-    ClassEntries entries;
-};
-
-// The callback table: equivalence classes keyed by the keyed hash of their
-// concatenation (ConcatenationHash.h). Classes whose hashes collide are separate elements under
-// one key and are told apart by comparing concatenations.
-typedef std::unordered_multimap<std::size_t, EquivalenceClass> RegistrationIndex;
 
 }  // namespace detail
 }  // namespace busport

@@ -58,17 +58,17 @@ public:
             // Complete the word begun by the previous piece with this
             // piece's first bytes.
             const std::size_t needed = kWordBytes - pendingBytes_;
-            compress(pending_ | (loadWord(bytes) << (8 * pendingBytes_)));
+            compress(pending_ | (loadLittleEndianWord(bytes) << (8 * pendingBytes_)));
             bytes += needed;
             left -= needed;
         }
         for (; left >= kWordBytes; left -= kWordBytes, bytes += kWordBytes) {
-            compress(loadWord(bytes));
+            compress(loadLittleEndianWord(bytes));
         }
         // Keep the last bytes for the next word: the piece's last eight
         // bytes, shifted down to the ones not taken yet.
         pendingBytes_ = left;
-        pending_ = left == 0 ? 0 : loadWord(bytes + left - kWordBytes) >> (8 * (kWordBytes - left));
+        pending_ = left == 0 ? 0 : loadLittleEndianWord(bytes + left - kWordBytes) >> (8 * (kWordBytes - left));
     }
 
     // The hash of everything added so far; the object is left unchanged.
@@ -87,16 +87,6 @@ private:
 
     static std::uint64_t rotate(std::uint64_t word, int bits) noexcept {
         return (word << bits) | (word >> (64 - bits));
-    }
-    // The eight bytes at `bytes` as a little-endian word, on every platform:
-    // one load, and a byte swap where the byte order is the other.
-    static std::uint64_t loadWord(const unsigned char* bytes) noexcept {
-        std::uint64_t word;
-        std::memcpy(&word, bytes, sizeof word);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        word = __builtin_bswap64(word);
-#endif
-        return word;
     }
 
     void round() noexcept {

@@ -22,9 +22,9 @@ namespace detail {
 
 struct MessageHandlerAccess {
     // The threads in handler.waitForResponse that no delivery has released
-    // yet. Such a thread is blocked in its wait: it enters the queue and
-    // starts waiting under the mutex, and leaves the queue before it lets the
-    // mutex go on its way out.
+    // yet. Such a thread waits (spinning or blocked) and a delivery releases
+    // it: it enters the queue under the mutex before it spins, and leaves the
+    // queue before it lets the mutex go on its way out.
     static std::size_t waitingThreads(MessageHandler& handler) {
         const boost::lock_guard<boost::mutex> lock(handler.mutex);
         std::size_t count = 0;
