@@ -17,8 +17,8 @@
 #endif
 
 #include "busport/interfaces/UUId.h"
-#include "tests/support/UUIdText.h"
 #include "tests/support/Gate.h"
+#include "tests/support/UUIdText.h"
 
 namespace {
 
