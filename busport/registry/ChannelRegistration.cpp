@@ -9,6 +9,7 @@
 
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/Logger.h"
+#include "busport/registry/detail/ClassIndex.h"
 #include "busport/registry/detail/LogLine.h"
 
 namespace {
@@ -64,15 +65,15 @@ bool removeClass(const ChannelRegistration* table, ClassIndex& registrations, Eq
 }
 
 // The same for every class.
-bool removeAll(const ChannelRegistration* table, ClassIndex& registrations) {
-    if (registrations.empty()) {
+bool removeAll(const ChannelRegistration* table, ClassIndex* registrations) {
+    if (registrations == nullptr || registrations->empty()) {
         return false;
     }
     if (!isDeliveringOnThisThread(table)) {
-        registrations.clear();
+        registrations->clear();
         return false;
     }
-    registrations.forEach([](const EquivalenceClass& equivalenceClass) { dropCallables(equivalenceClass.entries); });
+    registrations->forEach([](const EquivalenceClass& equivalenceClass) { dropCallables(equivalenceClass.entries); });
     return true;
 }
 
@@ -106,11 +107,23 @@ void eraseRemovedEntriesAfterOutermostWalk(const ChannelRegistration* table, Cla
     }
 }
 
-void copyEntries(const ClassIndex& from, ClassIndex& to) {
-    from.forEach([&to](const EquivalenceClass& equivalenceClass) {
+// The index of a table, made at its first registration.
+ClassIndex& indexOf(std::unique_ptr<ClassIndex>& registrations) {
+    if (!registrations) {
+        registrations = std::make_unique<ClassIndex>();
+    }
+    return *registrations;
+}
+
+void copyEntries(const ClassIndex* from, std::unique_ptr<ClassIndex>& to) {
+    if (from == nullptr || from->empty()) {
+        return;
+    }
+    ClassIndex& index = indexOf(to);
+    from->forEach([&index](const EquivalenceClass& equivalenceClass) {
         for (const std::unique_ptr<Registration>& entry : equivalenceClass.entries) {
             if (!entry->callback.empty()) {
-                to.add(std::make_unique<Registration>(entry->address, entry->callback));
+                index.add(std::make_unique<Registration>(entry->address, entry->callback));
             }
         }
     });
@@ -122,13 +135,13 @@ ChannelRegistration::ChannelRegistration() : logger(Logger::getDefaultInstance()
 
 ChannelRegistration::ChannelRegistration(const ChannelRegistration& other)
     : logger(other.logger), removedDuringDelivery(false) {
-    copyEntries(other.registrations, registrations);
+    copyEntries(other.registrations.get(), registrations);
 }
 
 ChannelRegistration& ChannelRegistration::operator=(const ChannelRegistration& other) {
     if (this != &other) {
-        removedDuringDelivery |= removeAll(this, registrations);
-        copyEntries(other.registrations, registrations);
+        removedDuringDelivery |= removeAll(this, registrations.get());
+        copyEntries(other.registrations.get(), registrations);
     }
     logger = other.logger;
     return *this;
@@ -146,11 +159,11 @@ void ChannelRegistration::registerCB(const MessageAddress& address, MessageCallb
         }
         return;
     }
-    registrations.add(std::make_unique<Registration>(address, std::move(callback)));
+    indexOf(registrations).add(std::make_unique<Registration>(address, std::move(callback)));
 }
 
 void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> message) {
-    if (!message || registrations.empty()) {
+    if (!message || !registrations || registrations->empty()) {
         return;
     }
     // The message outlives the walk (this call holds a pointer to it) and its
@@ -159,7 +172,7 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
     const std::string& targetTopic = message->getTargetTopic();
     const AddressView key{targetTopic, messageType};
 
-    const EquivalenceClass* found = registrations.find(key);
+    const EquivalenceClass* found = registrations->find(key);
     if (found == nullptr) {
         return;
     }
@@ -185,7 +198,7 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
         ~Walk() {
             innermost_ = frame_.outer;
             if (table_.removedDuringDelivery) {
-                eraseRemovedEntriesAfterOutermostWalk(&table_, table_.registrations, table_.removedDuringDelivery);
+                eraseRemovedEntriesAfterOutermostWalk(&table_, *table_.registrations, table_.removedDuringDelivery);
             }
         }
         Walk(const Walk&) = delete;
@@ -214,12 +227,12 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
 }
 
 void ChannelRegistration::unregisterCBs(const MessageAddress& address) {
-    if (registrations.empty()) {
+    if (!registrations || registrations->empty()) {
         return;
     }
-    if (EquivalenceClass* found = registrations.find(AddressAccess::view(address))) {
-        removedDuringDelivery |= removeClass(this, registrations, found);
+    if (EquivalenceClass* found = registrations->find(AddressAccess::view(address))) {
+        removedDuringDelivery |= removeClass(this, *registrations, found);
     }
 }
 
-void ChannelRegistration::unregisterAll() { removedDuringDelivery |= removeAll(this, registrations); }
+void ChannelRegistration::unregisterAll() { removedDuringDelivery |= removeAll(this, registrations.get()); }

@@ -5,12 +5,8 @@
 // concatenations topic + type are the same text, see MessageAddress.h), each
 // class in registration order, and a message reaches every entry whose
 // address is equivalent to the message's (target topic, message type), in
-// registration order. A table of a few classes finds the message's class by
-// comparing texts; a larger one through a hash of the concatenation, so the
-// cost of a delivery does not grow with the number of addresses in the table
-// (ClassIndex.h). The hash is keyed with a secret that the process draws when
-// a table first grows that large, so that texts chosen to collide (topics may
-// come from outside) cannot be computed beforehand. Every call runs a fresh
+// registration order. Finding the message's class costs the same however
+// many addresses the table holds (docs/design.md says how). Every call runs a fresh
 // copy of the stored callable with its own shared pointer to the one message.
 // Empty callables are refused with one error line through the Logger that the
 // table found at its construction (which it never deletes).
@@ -41,15 +37,22 @@
 #ifndef BUSPORT_REGISTRY_CHANNELREGISTRATION_H
 #define BUSPORT_REGISTRY_CHANNELREGISTRATION_H
 
+#include <memory>
+
 #include <boost/shared_ptr.hpp>
 
 #include "busport/Export.h"
 #include "busport/registry/MessageAddress.h"
 #include "busport/registry/MessageCallback.h"
-#include "busport/registry/detail/ClassIndex.h"
 
 class LocalMessage;
 class Logger;
+
+namespace busport {
+namespace detail {
+class ClassIndex;
+}  // namespace detail
+}  // namespace busport
 
 class BUSPORT_EXPORT ChannelRegistration {
 public:
@@ -75,7 +78,11 @@ public:
     void unregisterAll();
 
 private:
-    busport::detail::ClassIndex registrations;
+    // The entries by equivalence class; null until the first registration,
+    // so that a table that never holds a callback allocates nothing. Once
+    // made it stays for the table's life: a delivery walks one of its
+    // classes while callbacks change the table.
+    std::unique_ptr<busport::detail::ClassIndex> registrations;
     Logger* logger;
     // Set when a callback removed entries from this table during its
     // delivery: their callables are gone, the entries are erased when the

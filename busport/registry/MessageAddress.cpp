@@ -23,5 +23,8 @@ bool MessageAddress::operator==(const MessageAddress& other) const {
 }
 
 bool MessageAddress::operator<(const MessageAddress& other) const {
-    return busport::detail::ReversedConcatenationLess()(*this, other);
+    // Reversed: this address is "less" when the other's concatenation sorts
+    // strictly before its own.
+    using busport::detail::AddressAccess;
+    return busport::detail::compareConcatenations(AddressAccess::view(other), AddressAccess::view(*this)) < 0;
 }

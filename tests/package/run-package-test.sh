@@ -25,6 +25,16 @@ prefix=$work_dir/prefix
 echo "== install into $prefix"
 cmake --install "$build_dir" --prefix "$prefix" > "$work_dir/install.log"
 
+# Only the headers that a client's include can reach are installed, so the
+# callback table's index and hash, which no public header includes, must not
+# be among them.
+for private_header in ClassIndex.h ConcatenationHash.h ProcessHashKey.h LogLine.h Deadline.h; do
+  if find "$prefix/include" -name "$private_header" | grep -q .; then
+    echo "private header $private_header was installed" >&2
+    exit 1
+  fi
+done
+
 # Builds the consumer project in $1 (its program named $2) through
 # find_package and, against the pkg-config module $3, through pkg-config,
 # and runs both programs.

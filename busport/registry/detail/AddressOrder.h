@@ -64,20 +64,6 @@ struct AddressAccess {
     static AddressView view(const MessageAddress& address) noexcept { return {address.topic, address.msgType}; }
 };
 
-// MessageAddress::operator< as a transparent comparator: a key is "less"
-// when the other's concatenation sorts strictly before its own.
-struct ReversedConcatenationLess {
-    using is_transparent = void;
-
-    static AddressView view(const MessageAddress& address) noexcept { return AddressAccess::view(address); }
-    static AddressView view(const AddressView& address) noexcept { return address; }
-
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const noexcept {
-        return compareConcatenations(view(b), view(a)) < 0;
-    }
-};
-
 // The eight bytes at `bytes` as a little-endian word, on every platform:
 // one load, and a byte swap where the byte order is the other.
 inline std::uint64_t loadLittleEndianWord(const void* bytes) noexcept {

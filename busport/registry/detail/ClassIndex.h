@@ -20,6 +20,13 @@
 // When erasing brings the index back to kScannedClasses / 2 classes, it
 // scans again.
 //
+// Invariant: a class in the index is never empty. add() makes a class only
+// with its first entry, and erasing (erase, clear, eraseIf) removes whole
+// classes, the table erasing a class once its last entry is gone. So empty()
+// means that the table holds no entry, and a class that find() returns was
+// registered under. (Entries whose callable was dropped during a delivery
+// still count until the delivery ends and erases them.)
+//
 // Exceptions: add() allocates and on failure leaves the index as it was;
 // nothing else allocates or throws.
 //
