@@ -11,6 +11,7 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/MessageDispatcher.h"
 #include "busport/request/detail/Deadline.h"
+#include "busport/request/detail/ResponseWaiter.h"
 
 const std::int32_t MessageHandler::NO_TIMEOUT;
 
@@ -40,7 +41,7 @@ const std::string& agentEventTopic() {
 // REQUIRES: the handler's mutex is held from construction to destruction.
 class WaiterScope {
 public:
-    explicit WaiterScope(busport::detail::ResponseWaiterQueue& queue) : queue_(queue) {
+    explicit WaiterScope(busport::detail::ResponseWaiterQueue queue) : queue_(queue) {
         if (queue_.last != nullptr) {
             queue_.last->next = &node_;
         } else {
@@ -70,7 +71,7 @@ public:
     void blocks() { node_.blocked = true; }
 
 private:
-    busport::detail::ResponseWaiterQueue& queue_;
+    busport::detail::ResponseWaiterQueue queue_;
     busport::detail::ResponseWaiter node_;
 };
 
@@ -78,7 +79,7 @@ private:
 // when that thread sleeps on the condition variable, which must then be
 // signalled. A thread that is still spinning sees its flag by itself.
 // REQUIRES: the handler's mutex is held.
-bool releaseLongestWaiting(busport::detail::ResponseWaiterQueue& queue) {
+bool releaseLongestWaiting(busport::detail::ResponseWaiterQueue queue) {
     busport::detail::ResponseWaiter* waiter = queue.first;
     if (waiter == nullptr) {
         return false;
@@ -154,7 +155,7 @@ void MessageHandler::receiveMessage(boost::shared_ptr<LocalMessage> message) {
     // nobody waits. Every sleeping waiter wakes and looks at its own flag, so a
     // thread that was not released, or that began waiting after this delivery,
     // waits on.
-    if (releaseLongestWaiting(unreleasedWaiters)) {
+    if (releaseLongestWaiting({firstWaiter, lastWaiter})) {
         condition.notify_all();
     }
 }
@@ -175,7 +176,7 @@ boost::shared_ptr<LocalMessage> MessageHandler::waitForResponse(std::int32_t tim
             waitAtAll = deadline > now;
         }
         if (waitAtAll) {
-            WaiterScope waiter(unreleasedWaiters);
+            WaiterScope waiter({firstWaiter, lastWaiter});
             // Queued under the mutex, so a delivery from now on releases this
             // thread; the spin needs no mutex, and a deadline of whole
             // seconds cannot pass during it.
@@ -195,7 +196,7 @@ boost::shared_ptr<LocalMessage> MessageHandler::waitForResponse(std::int32_t tim
                 // Interrupted just as a delivery released this thread: the
                 // release passes to the next waiter, which would otherwise
                 // wait for a delivery that has already come.
-                if (waiter.released() && releaseLongestWaiting(unreleasedWaiters)) {
+                if (waiter.released() && releaseLongestWaiting({firstWaiter, lastWaiter})) {
                     condition.notify_all();
                 }
                 throw;

@@ -38,7 +38,6 @@
 #ifndef BUSPORT_REQUEST_MESSAGEHANDLER_H
 #define BUSPORT_REQUEST_MESSAGEHANDLER_H
 
-#include <atomic>
 #include <cstdint>
 
 #include <boost/shared_ptr.hpp>
@@ -52,27 +51,10 @@ class LocalMessage;
 
 namespace busport {
 namespace detail {
-
-// A thread in MessageHandler::waitForResponse, until a delivery releases it.
-// `released` is set under the handler's mutex and read without it by the
-// waiting thread while it spins; `blocked`, under the mutex only, tells the
-// deliverer whether the thread sleeps on the condition variable and must be
-// woken.
-struct ResponseWaiter {
-    std::atomic<bool> released{false};
-    bool blocked = false;
-    ResponseWaiter* next = nullptr;
-};
-
-// The waiters that no delivery has released yet, longest waiting first.
-struct ResponseWaiterQueue {
-    ResponseWaiter* first = nullptr;
-    ResponseWaiter* last = nullptr;
-};
-
-// Read access for tests (MessageHandlerAccess.h, not part of the library).
+// A thread waiting in waitForResponse (detail/ResponseWaiter.h).
+struct ResponseWaiter;
+// Read access for tests (detail/MessageHandlerAccess.h, not part of the library).
 struct MessageHandlerAccess;
-
 }  // namespace detail
 }  // namespace busport
 
@@ -94,15 +76,18 @@ public:
 private:
     friend struct busport::detail::MessageHandlerAccess;
 
-    // mutex guards response and unreleasedWaiters; condition is signalled
-    // under it when a stored response or an "AgentShutdown" releases a waiter.
-    boost::shared_ptr<LocalMessage> response;
     boost::mutex mutex;
+    // mutex protects the following state.
+    boost::shared_ptr<LocalMessage> response;
+    // The threads in waitForResponse that no delivery has released yet, a
+    // list through nodes on their stacks, longest waiting first. A waiter
+    // leaves it when a delivery releases it, by its deadline or by
+    // interruption.
+    busport::detail::ResponseWaiter* firstWaiter = nullptr;
+    busport::detail::ResponseWaiter* lastWaiter = nullptr;
+
+    // Signalled under the mutex when a delivery releases a sleeping waiter.
     boost::condition_variable condition;
-    // The threads blocked in waitForResponse that no delivery has released
-    // yet, longest waiting first. A waiter leaves only when a delivery
-    // releases it, by its deadline or by interruption.
-    busport::detail::ResponseWaiterQueue unreleasedWaiters;
 };
 
 #endif  // BUSPORT_REQUEST_MESSAGEHANDLER_H

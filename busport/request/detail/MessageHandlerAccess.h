@@ -16,6 +16,7 @@
 #include <boost/thread/locks.hpp>
 
 #include "busport/request/MessageHandler.h"
+#include "busport/request/detail/ResponseWaiter.h"
 
 namespace busport {
 namespace detail {
@@ -28,7 +29,7 @@ struct MessageHandlerAccess {
     static std::size_t waitingThreads(MessageHandler& handler) {
         const boost::lock_guard<boost::mutex> lock(handler.mutex);
         std::size_t count = 0;
-        for (const ResponseWaiter* waiter = handler.unreleasedWaiters.first; waiter != nullptr; waiter = waiter->next) {
+        for (const ResponseWaiter* waiter = handler.firstWaiter; waiter != nullptr; waiter = waiter->next) {
             ++count;
         }
         return count;
