@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "busport/detail/DeliveryFrames.h"
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/Logger.h"
 #include "busport/registry/detail/ClassIndex.h"
@@ -18,29 +19,18 @@ using busport::detail::AddressAccess;
 using busport::detail::AddressView;
 using busport::detail::ClassEntries;
 using busport::detail::ClassIndex;
+using busport::detail::DeliveryFrame;
+using busport::detail::DeliveryFrameScope;
 using busport::detail::EquivalenceClass;
+using busport::detail::isDelivering;
 using busport::detail::Registration;
 
-// The deliveries running on a thread, innermost first, as a list of frames
-// that live on the delivering stack. A removal made from inside a callback
-// finds here whether the table it changes is being walked on this very
-// thread. The list head is a plain pointer: nothing runs at thread start or
-// exit.
-struct DeliveryFrame {
-    const ChannelRegistration* table;
-    const DeliveryFrame* outer;
-};
+// The walks of tables running on this thread, innermost first: a removal
+// made from inside a callback finds here whether the table it changes is
+// being walked on this very thread.
+thread_local const DeliveryFrame<ChannelRegistration>* innermostDelivery = nullptr;
 
-thread_local const DeliveryFrame* innermostDelivery = nullptr;
-
-bool isDeliveringOnThisThread(const ChannelRegistration* table) {
-    for (const DeliveryFrame* frame = innermostDelivery; frame != nullptr; frame = frame->outer) {
-        if (frame->table == table) {
-            return true;
-        }
-    }
-    return false;
-}
+bool isDeliveringOnThisThread(const ChannelRegistration* table) { return isDelivering(innermostDelivery, table); }
 
 // Marks the entries of a class removed during a walk: their callables are
 // destroyed now, and the emptied entries, which every walk and copy skips,
@@ -178,38 +168,32 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
     }
     // The class stays where it is for the whole walk: registering adds
     // classes without moving existing ones, and removals made meanwhile
-    // only empty entries (see Walk). Its array of entries may be reallocated
+    // only empty entries (see removeClass). Its array of entries may be reallocated
     // when a callback registers under this key, so the walk goes by
     // position, and it reads the size afresh after every call, which reaches
     // those new entries.
     const ClassEntries& entries = found->entries;
 
-    // Registers this walk with the thread for its length, and erases what
-    // callbacks removed once the outermost walk of this table on this thread
-    // ends, by return or by exception.
-    class Walk {
+    // Erases what callbacks removed once the outermost walk of this table on
+    // this thread has ended, by return or by exception. Made before the
+    // walk's frame, so that it runs after the frame has left the thread's
+    // list.
+    class EraseRemovedAtEnd {
     public:
-        // The thread's list head is found once: in a shared library each
-        // look-up of a thread_local is a call.
-        explicit Walk(ChannelRegistration& table)
-            : table_(table), innermost_(innermostDelivery), frame_{&table, innermost_} {
-            innermost_ = &frame_;
-        }
-        ~Walk() {
-            innermost_ = frame_.outer;
+        explicit EraseRemovedAtEnd(ChannelRegistration& table) : table_(table) {}
+        ~EraseRemovedAtEnd() {
             if (table_.removedDuringDelivery) {
                 eraseRemovedEntriesAfterOutermostWalk(&table_, *table_.registrations, table_.removedDuringDelivery);
             }
         }
-        Walk(const Walk&) = delete;
-        Walk& operator=(const Walk&) = delete;
+        EraseRemovedAtEnd(const EraseRemovedAtEnd&) = delete;
+        EraseRemovedAtEnd& operator=(const EraseRemovedAtEnd&) = delete;
 
     private:
         ChannelRegistration& table_;
-        const DeliveryFrame*& innermost_;
-        DeliveryFrame frame_;
     };
-    const Walk walk(*this);
+    const EraseRemovedAtEnd eraseRemovedAtEnd(*this);
+    const DeliveryFrameScope<ChannelRegistration> walk(innermostDelivery, this);
 
     // By position, not by iterator: callbacks may append to `entries`, which
     // would invalidate a range-for's iterators.

@@ -15,6 +15,7 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered_map.hpp>
 
+#include "busport/detail/DeliveryFrames.h"
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
 #include "platform/dispatcher/HubTestHooks.h"
@@ -615,43 +616,25 @@ struct alignas(64) TopicShard {
     }
 };
 
-// The deliveries running on this thread, innermost first, as a list of frames
-// on the delivering stack (so counting one in allocates nothing). An
-// unsubscribe called from inside a delivery to a sink does not wait for that
-// sink's deliveries.
-struct DeliveryFrame {
-    const IMessageSink* sink;
-    const DeliveryFrame* outer;
-};
-
-thread_local const DeliveryFrame* innermostDelivery = nullptr;
+// The deliveries running on this thread, innermost first. An unsubscribe
+// called from inside a delivery to a sink does not wait for that sink's
+// deliveries.
+thread_local const busport::detail::DeliveryFrame<IMessageSink>* innermostDelivery = nullptr;
 
 bool deliveringOnThisThreadTo(const IMessageSink* sink) {
-    for (const DeliveryFrame* frame = innermostDelivery; frame != nullptr; frame = frame->outer) {
-        if (frame->sink == sink) {
-            return true;
-        }
-    }
-    return false;
+    return busport::detail::isDelivering(innermostDelivery, sink);
 }
 
 // Counts one delivery in and out of a record, and wakes an unsubscriber that
 // waits for the record's deliveries to drain.
 class DeliveryScope {
 public:
-    explicit DeliveryScope(const Subscriber& subscriber)
-        : subscriber_(subscriber), frame_{subscriber.sink, innermostDelivery} {
+    explicit DeliveryScope(const Subscriber& subscriber) : subscriber_(subscriber) {
         SinkRecord& record = *subscriber_.record;
         record.inFlight.fetch_add(1);
         entered_ = record.serving.load() == subscriber_.serving;
-        if (entered_) {
-            innermostDelivery = &frame_;
-        }
     }
     ~DeliveryScope() {
-        if (entered_) {
-            innermostDelivery = frame_.outer;
-        }
         SinkRecord& record = *subscriber_.record;
         record.inFlight.fetch_sub(1);
         if (!stillLive()) {
@@ -670,7 +653,6 @@ public:
 
 private:
     const Subscriber& subscriber_;
-    DeliveryFrame frame_;
     bool entered_;
 };
 
@@ -683,6 +665,7 @@ void deliverTo(const Subscriber& subscriber, boost::shared_ptr<LocalMessage>&& m
         DeliveryScope scope(subscriber);
         reach(HubPoint::AfterCountingIn, subscriber.sink);
         if (scope.entered()) {
+            const busport::detail::DeliveryFrameScope<IMessageSink> frame(innermostDelivery, subscriber.sink);
             subscriber.sink->receiveMessage(std::move(message));
         }
         stillLive = scope.stillLive();
