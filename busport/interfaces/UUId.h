@@ -31,10 +31,10 @@ class BUSPORT_UUID_EXPORT UUId {
 public:
     // A fresh identifier, different from every other one made in the process.
     UUId();
-    // The identifier whose text is `value`, as getValue gave it here or in
+    // The identifier whose text is `text`, as getValue gave it here or in
     // another process. The text is taken as it is, unchecked: the identifiers
     // of other libraries may have other forms.
-    explicit UUId(std::string value);
+    explicit UUId(std::string text);
     UUId(const UUId& other);
     UUId& operator=(const UUId& other);
     // Moving hands the text over; the source is left with an empty text.
