@@ -5,6 +5,11 @@ add_library(busport_compile_options INTERFACE)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_compile_options(busport_compile_options INTERFACE -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion
                                                            -Wnon-virtual-dtor -Woverloaded-virtual)
+  # Clang checks the thread-safety annotations of the library's own locks
+  # (busport/detail/ThreadSafetyAnnotations.h); the fuzz build is a clang one.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(busport_compile_options INTERFACE -Wthread-safety)
+  endif()
   if(BUSPORT_WARNINGS_AS_ERRORS)
     target_compile_options(busport_compile_options INTERFACE -Werror)
   endif()

@@ -16,6 +16,7 @@
 #include <boost/unordered_map.hpp>
 
 #include "busport/detail/DeliveryFrames.h"
+#include "busport/detail/ThreadSafetyAnnotations.h"
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
 #include "platform/dispatcher/HubTestHooks.h"
@@ -279,18 +280,18 @@ ParkingSlot& parkingSlotFor(const void* lock) {
 // request's handler joins and leaves the hub's shards, and putting a thread
 // to sleep and waking it costs far more than the work done under a shard's
 // lock.
-class ShortLock {
+class CAPABILITY("mutex") ShortLock {
 public:
-    void lock() {
+    void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
         if (!try_lock()) {
             lockTaken();
         }
     }
-    bool try_lock() {
+    bool try_lock() TRY_ACQUIRE(true) NO_THREAD_SAFETY_ANALYSIS {
         std::uint32_t expected = kFree;
         return state_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire, std::memory_order_relaxed);
     }
-    void unlock() {
+    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
         if (state_.exchange(kFree, std::memory_order_release) == kWaitedFor) {
             wakeWaiters();
         }
@@ -302,7 +303,7 @@ private:
     static constexpr std::uint32_t kWaitedFor = 2;  // taken, and a thread may wait
     static constexpr int kSpins = 100;
 
-    void lockTaken() {
+    void lockTaken() NO_THREAD_SAFETY_ANALYSIS {
         for (int attempt = 0; attempt < kSpins; ++attempt) {
             relax();
             if (state_.load(std::memory_order_relaxed) == kFree && try_lock()) {
@@ -338,6 +339,25 @@ private:
     std::atomic<std::uint32_t> state_{kFree};
 };
 
+// Holds a ShortLock for its lifetime.
+class SCOPED_CAPABILITY ShortLockGuard {
+public:
+    explicit ShortLockGuard(ShortLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+    // Also tells whether another thread held the lock when it was asked for.
+    ShortLockGuard(ShortLock& lock, bool& contended) ACQUIRE(lock) : lock_(lock) {
+        contended = !lock_.try_lock();
+        if (contended) {
+            lock_.lock();
+        }
+    }
+    ~ShortLockGuard() RELEASE() { lock_.unlock(); }
+    ShortLockGuard(const ShortLockGuard&) = delete;
+    ShortLockGuard& operator=(const ShortLockGuard&) = delete;
+
+private:
+    ShortLock& lock_;
+};
+
 // A topic that many threads join and leave at once (every request's handler
 // joins the agent event topic), or that has many subscribers: later
 // subscribers go to per-thread stripes,
@@ -353,7 +373,7 @@ struct alignas(64) Stripe {
     };
     // mutex protects the following state.
     ShortLock mutex;
-    boost::container::small_vector<Joined, 4> list;
+    boost::container::small_vector<Joined, 4> list GUARDED_BY(mutex);
     // The list's size, also readable without the lock: a publish skips an
     // empty stripe without taking its lock. A subscribe that returned
     // before the publish began has stored its size by then.
@@ -485,18 +505,17 @@ struct alignas(64) SinkShard {
     // records it lists.
     ShortLock mutex;
     // The live record of every subscribed sink of the shard.
-    LiveSinks live;
+    LiveSinks live GUARDED_BY(mutex);
     // Retired records that still matter (see the top of the file).
-    SinkRecord* retired = nullptr;
+    SinkRecord* retired GUARDED_BY(mutex) = nullptr;
     // Records ready to serve a new sink.
-    SinkRecord* free = nullptr;
+    SinkRecord* free GUARDED_BY(mutex) = nullptr;
     // Every record of the shard, whatever it does now.
-    std::vector<std::unique_ptr<SinkRecord>> records;
+    std::vector<std::unique_ptr<SinkRecord>> records GUARDED_BY(mutex);
 
     // A record for a new sink: from the free list, or a new one. On failure
     // nothing changed.
-    // REQUIRES: mutex held.
-    SinkRecord& take(IMessageSink* sink) {
+    SinkRecord& take(IMessageSink* sink) REQUIRES(mutex) {
         if (free == nullptr) {
             // When the list cannot grow, the new record goes again at once.
             records.push_back(std::make_unique<SinkRecord>(*this));
@@ -517,16 +536,15 @@ struct alignas(64) SinkShard {
     }
 
     // Puts back a record that take() gave and that never joined a topic.
-    // REQUIRES: mutex held.
-    void giveBack(SinkRecord& record) noexcept {
+    void giveBack(SinkRecord& record) noexcept REQUIRES(mutex) {
         record.serving.fetch_and(~SinkRecord::kLive);
         record.sink = nullptr;
         record.nextFree = free;
         free = &record;
     }
 
-    // REQUIRES: mutex held; the record taken out of `live`, its topics left.
-    void retire(SinkRecord& record) noexcept {
+    // REQUIRES: the record taken out of `live`, its topics left.
+    void retire(SinkRecord& record) noexcept REQUIRES(mutex) {
         record.serving.fetch_and(~SinkRecord::kLive);
         record.retired = true;
         record.nextRetired = retired;
@@ -534,8 +552,7 @@ struct alignas(64) SinkShard {
     }
 
     // The `skip`th retired record of `sink` (from 0), or null.
-    // REQUIRES: mutex held.
-    SinkRecord* retiredOf(const IMessageSink* sink, int skip = 0) const noexcept {
+    SinkRecord* retiredOf(const IMessageSink* sink, int skip = 0) const noexcept REQUIRES(mutex) {
         for (SinkRecord* record = retired; record != nullptr; record = record->nextRetired) {
             if (record->sink == sink && skip-- == 0) {
                 return record;
@@ -548,8 +565,7 @@ struct alignas(64) SinkShard {
     // no delivery to it can still run, and makes it free. Does nothing for a
     // record that is not retired (a publisher may ask about a record that has
     // moved on to another sink meanwhile).
-    // REQUIRES: mutex held.
-    void forgetIfIdle(SinkRecord& record) noexcept {
+    void forgetIfIdle(SinkRecord& record) noexcept REQUIRES(mutex) {
         if (!record.retired || record.unsubscribers > 0 || (!record.drainedOut && record.inFlight.load() > 0)) {
             return;
         }
@@ -574,21 +590,19 @@ struct alignas(64) TopicShard {
     // mutex protects the following state.
     ShortLock mutex;
     // Each topic's subscribers in subscription order.
-    TopicMap subscribers;
+    TopicMap subscribers GUARDED_BY(mutex);
     // Spare nodes, key and list emptied of meaning but not of capacity.
     static constexpr std::size_t kSpareNodes = 4;
-    TopicMap::node_type spares[kSpareNodes];
-    std::size_t spareCount = 0;
+    TopicMap::node_type spares[kSpareNodes] GUARDED_BY(mutex);
+    std::size_t spareCount GUARDED_BY(mutex) = 0;
 
-    // REQUIRES: mutex held.
-    TopicMap::iterator find(const std::string& topic, std::size_t hash) {
+    TopicMap::iterator find(const std::string& topic, std::size_t hash) REQUIRES(mutex) {
         return subscribers.find(topic, KnownHash{hash}, std::equal_to<std::string>());
     }
 
     // The entry of `topic`, made if there is none (from a spare node when
     // there is one). On failure nothing changed.
-    // REQUIRES: mutex held.
-    TopicMap::iterator findOrAdd(const std::string& topic, std::size_t hash) {
+    TopicMap::iterator findOrAdd(const std::string& topic, std::size_t hash) REQUIRES(mutex) {
         const auto found = find(topic, hash);
         if (found != subscribers.end()) {
             return found;
@@ -606,8 +620,7 @@ struct alignas(64) TopicShard {
 
     // Removes an entry whose list is empty, keeping its node when there is
     // room. Allocates nothing.
-    // REQUIRES: mutex held.
-    void remove(TopicMap::iterator emptied) noexcept {
+    void remove(TopicMap::iterator emptied) noexcept REQUIRES(mutex) {
         if (spareCount == kSpareNodes) {
             subscribers.erase(emptied);
             return;
@@ -674,7 +687,7 @@ void deliverTo(const Subscriber& subscriber, boost::shared_ptr<LocalMessage>&& m
     if (!stillLive) {
         // Retired meanwhile: the last delivery to leave makes it free.
         SinkShard& sinkShard = subscriber.record->shard;
-        const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
+        const ShortLockGuard sinkLock(sinkShard.mutex);
         sinkShard.forgetIfIdle(*subscriber.record);
     }
 }
@@ -714,11 +727,8 @@ public:
             return;
         }
         TopicShard& shard = topicShard(hash);
-        std::unique_lock<ShortLock> lock(shard.mutex, std::try_to_lock);
-        const bool contended = !lock.owns_lock();
-        if (contended) {
-            lock.lock();
-        }
+        bool contended = false;
+        const ShortLockGuard lock(shard.mutex, contended);
         const auto found = shard.findOrAdd(topic, hash);
         TopicEntry& entry = found->second;
         if (entry.hot) {
@@ -750,13 +760,13 @@ public:
         const auto isRecord = [&record](const auto& listed) { return recordOf(listed) == &record; };
         if (subscribed.stripe != SubscribedTopic::kUnstriped) {
             Stripe& stripe = subscribed.entry->second.hot->stripes[subscribed.stripe];
-            const std::lock_guard<ShortLock> lock(stripe.mutex);
+            const ShortLockGuard lock(stripe.mutex);
             stripe.list.erase(std::find_if(stripe.list.begin(), stripe.list.end(), isRecord));
             stripe.size.store(stripe.list.size());
             return;
         }
         TopicShard& shard = topicShard(subscribed.hash);
-        const std::lock_guard<ShortLock> lock(shard.mutex);
+        const ShortLockGuard lock(shard.mutex);
         TopicEntry& entry = subscribed.entry->second;
         entry.list.erase(std::find_if(entry.list.begin(), entry.list.end(), isRecord));
         if (entry.list.empty() && !entry.hot) {
@@ -771,7 +781,7 @@ public:
         TopicMap::value_type* hot = findHot(topic, hash);
         {
             TopicShard& shard = topicShard(hash);
-            const std::lock_guard<ShortLock> lock(shard.mutex);
+            const ShortLockGuard lock(shard.mutex);
             const auto found = hot != nullptr ? TopicMap::iterator() : shard.find(topic, hash);
             if (hot == nullptr) {
                 if (found == shard.subscribers.end()) {
@@ -792,7 +802,7 @@ public:
             if (stripe.size.load() == 0) {
                 continue;
             }
-            const std::lock_guard<ShortLock> lock(stripe.mutex);
+            const ShortLockGuard lock(stripe.mutex);
             joined.insert(joined.end(), stripe.list.begin(), stripe.list.end());
         }
         std::sort(joined.begin(), joined.end(),
@@ -839,7 +849,7 @@ private:
         try {
             HotTopic& topic = *hot.second.hot;
             Stripe& stripe = topic.stripes[index];
-            const std::lock_guard<ShortLock> lock(stripe.mutex);
+            const ShortLockGuard lock(stripe.mutex);
             stripe.list.push_back(
                 Stripe::Joined{topic.sequence.fetch_add(1), {&record, record.serving.load(), record.sink}});
             stripe.size.store(stripe.list.size());
@@ -908,7 +918,7 @@ int MessageDispatcher::subscribe(IMessageSink* sink, const std::string& topic) {
     }
     const std::size_t hash = std::hash<std::string>()(topic);
     SinkShard& sinkShard = hub->sinkShard(sink);
-    const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
+    const ShortLockGuard sinkLock(sinkShard.mutex);
     SinkRecord* record = sinkShard.live.find(sink);
     const bool fresh = record == nullptr;
     if (fresh) {
@@ -953,7 +963,7 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
     const bool waits = topic.empty() && !deliveringOnThisThreadTo(sink);
     bool waitedForNothing = false;
     {
-        const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
+        const ShortLockGuard sinkLock(sinkShard.mutex);
         SinkRecord* const known = sinkShard.live.find(sink);
         if (!topic.empty()) {
             if (known != nullptr) {
@@ -1000,7 +1010,7 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
     for (int waited = 0; waits; ++waited) {
         SinkRecord* record = nullptr;
         {
-            const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
+            const ShortLockGuard sinkLock(sinkShard.mutex);
             record = sinkShard.retiredOf(sink, waited);
             if (record == nullptr) {
                 break;
@@ -1011,7 +1021,7 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
     }
     reach(HubPoint::UnsubscribeDrained, sink);
 
-    const std::lock_guard<ShortLock> sinkLock(sinkShard.mutex);
+    const ShortLockGuard sinkLock(sinkShard.mutex);
     for (SinkRecord* record = sinkShard.retiredOf(sink); record != nullptr;) {
         SinkRecord* const next = record->nextRetired;
         if (record->sink == sink) {
