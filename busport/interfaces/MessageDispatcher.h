@@ -1,44 +1,33 @@
-// MessageDispatcher: the process-wide publish/subscribe hub.
+// MessageDispatcher: the process-wide publish/subscribe dispatcher that the
+// library's sinks (adapters and request handlers) talk to.
 //
-// Messages are routed by exact target topic. Delivery is synchronous: inside
-// publish, on the publishing thread, each sink subscribed to the message's
-// target topic receives it once, in the order in which the sinks subscribed
-// to that topic. Subscribing a sink again to a topic it has changes nothing.
-// unsubscribe with the empty topic "" ends all of the sink's subscriptions; a
-// non-empty topic ends that one.
+// What callers rely on:
+// - subscribe(sink, topic), once it returns 0: every message published
+//   afterwards whose target topic is `topic` reaches the sink's
+//   receiveMessage, as a non-empty pointer, once however often the sink
+//   subscribed to that topic. The dispatcher keeps its own copy of the topic.
+// - publish(message): the dispatcher holds its own reference to the message
+//   for as long as it needs it.
+// - unsubscribe(sink, ""): once it returns, the dispatcher makes no further
+//   call on that sink, and none is still running on another thread. Called
+//   from inside a delivery to that same sink, it cannot wait for that
+//   delivery, and does not.
 //
-// The unsubscribe guarantee: once unsubscribe(sink, "") returns, no call on
-// that sink is running on another thread and none will start. It waits for
-// the sink's deliveries in flight on other threads, and so does every other
-// unsubscribe(sink, "") made meanwhile; while they wait, subscribing the sink
-// again is refused (a delivery being waited for cannot bring back a sink that
-// its owner is about to destroy). Called from inside a delivery to that same
-// sink, it ends the subscriptions but waits for nothing (waiting could close a
-// cycle with the sink's deliveries on other threads); the sink may then
-// subscribe again at once, and an unsubscribe from outside still waits for all
-// its deliveries. Called from inside a delivery to another sink, it waits as
-// anywhere else; so a delivery must not unsubscribe a sink whose own
-// deliveries may, at the same time, unsubscribe the sink being delivered to.
-// publish, subscribe and unsubscribe may be called from inside a delivery.
+// Results: 0 accepted, non-zero refused; a refusal changes nothing. The
+// dispatcher owns no sink, only plain pointers to the subscribed ones.
 //
-// A sink is known by its address only while subscribed: a sink made where one
-// that made its final unsubscribe lived is a new sink, and nothing of its
-// predecessor (deliveries still unwinding, messages of its topics) reaches it.
-// REQUIRES: a sink's storage is reused only once every unsubscribe naming it
-// has returned.
+// Thread safety: every operation may be called from any thread, at any time,
+// and from inside a delivery.
 //
-// Results: 0 accepted; non-zero refused (an empty message, a null sink, a
-// sink that is being unsubscribed from every topic). Refusals change nothing.
+// Which thread delivers, in which order, and when a subscribe is refused are
+// the installed dispatcher's own. The built-in hub, used until a host
+// installs another, says what it does at the top of its source
+// (platform/dispatcher/MessageDispatcher.cpp); docs/design.md gives the
+// outline.
 //
-// Ownership: the hub keeps plain sink pointers and owns no sink; it keeps its
-// own reference to a message while delivering it. The built-in hub lives until
-// the process ends.
-//
-// Thread safety: every operation may be called from any thread at any time.
-//
-// Test seam: setInstance installs a derived dispatcher (a recording or
-// refusing one, whose overrides may call the base operations for real
-// delivery); the caller keeps ownership of what it installs.
+// setInstance installs a derived dispatcher (the NATS dispatcher, or a
+// recording one in tests, whose overrides may call the base operations for
+// real delivery); the caller keeps ownership of what it installs.
 #ifndef BUSPORT_INTERFACES_MESSAGEDISPATCHER_H
 #define BUSPORT_INTERFACES_MESSAGEDISPATCHER_H
 

@@ -21,6 +21,40 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "platform/dispatcher/HubTestHooks.h"
 
+// The built-in hub: what it does, beyond what MessageDispatcher.h says every
+// dispatcher does.
+//
+// Messages are routed by exact target topic. Delivery is synchronous: inside
+// publish, on the publishing thread, each sink subscribed to the message's
+// target topic receives it once, in the order in which the sinks subscribed
+// to that topic. publish, subscribe and unsubscribe may be called from inside
+// a delivery. unsubscribe with "" ends all of a sink's subscriptions; a
+// non-empty topic ends that one.
+//
+// unsubscribe(sink, "") waits for the sink's deliveries in flight on other
+// threads, and so does every other unsubscribe(sink, "") made meanwhile;
+// while they wait, subscribing the sink again is refused (a delivery being
+// waited for cannot bring back a sink that its owner is about to destroy).
+// Called from inside a delivery to that same sink, it ends the subscriptions
+// but waits for nothing (waiting could close a cycle with the sink's
+// deliveries on other threads); the sink may then subscribe again, unless an
+// unsubscribe from outside is waiting for its deliveries, and an unsubscribe
+// from outside still waits for all of them. Called from inside a delivery to
+// another sink, it waits as anywhere else; so a delivery must not
+// unsubscribe a sink whose own deliveries may, at the same time, unsubscribe
+// the sink being delivered to.
+//
+// A sink is known by its address only while subscribed: a sink made where
+// one that made its final unsubscribe lived is a new sink, and nothing of its
+// predecessor (deliveries still unwinding, messages of its topics) reaches
+// it. REQUIRES: a sink's storage is reused only once every unsubscribe naming
+// it has returned.
+//
+// Results: 0 accepted; 1 for an empty message or a null sink; 2 for a
+// subscribe of a sink that is being unsubscribed from every topic. The hub
+// keeps its own reference to a message while delivering it. The built-in
+// instance lives until the process ends.
+//
 // How the built-in hub keeps its promises.
 //
 // A subscribed sink has one live record, found by the sink's address. Records

@@ -108,7 +108,12 @@ TEST(UnsubscribeRaceTest, ASecondUnsubscribeWaitsForTheDeliveryInFlightAsTheFirs
     EXPECT_EQ(sink.deliveries.load(), 1);
 }
 
-TEST(UnsubscribeRaceTest, ADeliveryThatAnUnsubscribeWaitsForCannotSubscribeItsSinkAgain) {
+// Whether the delivery unsubscribes its own sink before it subscribes it
+// again: that does not wait, but it does not lift the refusal either.
+class SubscribeWhileOwnerWaitsTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SubscribeWhileOwnerWaitsTest, ADeliveryThatAnUnsubscribeWaitsForCannotSubscribeItsSinkAgain) {
+    const bool unsubscribesItselfFirst = GetParam();
     MessageDispatcher hub;
     ScriptedSink sink;
     Gate entered;
@@ -118,6 +123,9 @@ TEST(UnsubscribeRaceTest, ADeliveryThatAnUnsubscribeWaitsForCannotSubscribeItsSi
         entered.open();
         release.wait();
         // The owner is unsubscribing the sink, about to destroy it.
+        if (unsubscribesItselfFirst) {
+            hub.unsubscribe(&sink, "");
+        }
         resubscribed = hub.subscribe(&sink, "other");
     };
     ASSERT_EQ(hub.subscribe(&sink, "t"), 0);
@@ -141,6 +149,11 @@ TEST(UnsubscribeRaceTest, ADeliveryThatAnUnsubscribeWaitsForCannotSubscribeItsSi
     hub.publish(makeMessage("other", "x"));
     EXPECT_EQ(sink.deliveries.load(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(UnsubscribeRaceTest, SubscribeWhileOwnerWaitsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "AfterUnsubscribingItself" : "Directly";
+                         });
 
 TEST(UnsubscribeRaceTest, ASinkThatUnsubscribedItselfInADeliveryMaySubscribeAgainInIt) {
     MessageDispatcher hub;
