@@ -35,6 +35,9 @@
 // running the callback: two threads, each inside a callback of one adapter
 // that destroys the other, would wait for each other for ever. The same
 // holds for dropping the last owner of a MessageHandler inside a callback.
+//
+// These are the threading rules for clients; docs/design.md explains how the
+// table and the hub keep them.
 #ifndef BUSPORT_ADAPTER_DISPATCHERBUSPORT_H
 #define BUSPORT_ADAPTER_DISPATCHERBUSPORT_H
 

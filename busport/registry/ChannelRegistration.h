@@ -6,19 +6,18 @@
 // class in registration order, and a message reaches every entry whose
 // address is equivalent to the message's (target topic, message type), in
 // registration order. Finding the message's class costs the same however
-// many addresses the table holds (docs/design.md says how). Every call runs a fresh
-// copy of the stored callable with its own shared pointer to the one message.
-// Empty callables are refused with one error line through the Logger that the
-// table found at its construction (which it never deletes).
+// many addresses the table holds (docs/design.md says how). Every call runs a
+// fresh copy of the stored callable with its own shared pointer to the one
+// message. Empty callables are refused with one error line through the
+// Logger that the table found at its construction (which it never deletes).
 //
 // Delivery walk: the message's class is found before the first callback
 // runs. A callback may register further callbacks on the same table; one
 // registered under the message's key runs later in the same delivery, one
 // under any other key does not. A callback may also remove entries
-// (unregisterCBs, unregisterAll,
-// assignment to the table): removed entries are not called afterwards in that
-// delivery and are gone when it ends. A callback must not destroy the table
-// that is delivering to it.
+// (unregisterCBs, unregisterAll, assignment to the table): removed entries
+// are not called afterwards in that delivery and are gone when it ends. A
+// callback must not destroy the table that is delivering to it.
 //
 // Exceptions: a throwing callback ends the delivery (later callbacks are not
 // called for that message) and the exception passes to the caller; the table

@@ -13,17 +13,12 @@
 // timeout is NO_TIMEOUT, until `timeout` whole seconds have passed; a timeout
 // of 0 or below (other than NO_TIMEOUT) does not block at all. A wake-up
 // without a signal does not end the wait. Before it blocks, the waiting
-// thread spins for up to 20 microseconds without the mutex, watching for
-// its release: a reply from another thread usually comes within that time,
-// and noticing it there saves both the sleep and the wake-up (the deliverer
-// then does not signal the condition variable). The cost is CPU time on the
-// waiting thread, at most that long per wait: about 4 us more per request
-// answered from another thread than blocking at once cost in the benchmarks,
-// the whole 20 us when the reply takes longer. The spin gives way to other
-// threads now and then, so on a single CPU the deliverer still gets to run.
+// thread spins for up to 20 microseconds, which costs the waiting thread at
+// most that much CPU time per wait (docs/design.md says why).
 // One delivery releases one waiting thread, the one that has waited longest,
-// and never a thread that began to wait after it. The call then takes out and returns whatever is stored,
-// possibly nothing. It may be called again; each call takes out what arrived since.
+// and never a thread that began to wait after it. The call then takes out
+// and returns whatever is stored, possibly nothing. It may be called again;
+// each call takes out what arrived since.
 // When the waiting thread is interrupted (boost::thread::interrupt),
 // boost::thread_interrupted passes out and a stored response stays.
 //
