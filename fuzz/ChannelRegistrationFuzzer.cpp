@@ -448,34 +448,38 @@ std::string printable(const std::vector<int>& ids, const char* side) {
     return text + " ]";
 }
 
+// The top-level operations, numbered as the input reads them; 6 to 8 all
+// deliver, the most common operation.
+constexpr Action kOperations[] = {Action::Register, Action::RegisterEmpty, Action::Unregister,
+                                  Action::Clear,    Action::CopyInto,      Action::AssignFrom,
+                                  Action::Deliver,  Action::Deliver,       Action::Deliver};
+constexpr unsigned kOperationCount = sizeof(kOperations) / sizeof(kOperations[0]);
+
+// A top-level operation as the behaviour of a callback would do it, so that
+// both go through perform(): on table t1, from table t2 for the copy and the
+// assignment, with the callback id that a registration gives.
+struct Operation {
+    Behaviour behaviour;
+    std::size_t target;
+};
+
+Operation operation(unsigned op, std::size_t t1, std::size_t t2, std::size_t topic, std::size_t type, int id) {
+    Behaviour b{};
+    b.action = kOperations[op];
+    b.topic = topic;
+    b.type = type;
+    b.other = b.action == Action::CopyInto ? t1 : t2;
+    b.newId = id;
+    return Operation{b, b.action == Action::CopyInto ? t2 : t1};
+}
+
+// Runs one top-level operation on one side; true when a callback's exception
+// ended it.
 template <typename Side>
-bool runOperation(Side& side, unsigned op, std::size_t t1, std::size_t t2, std::size_t topic, std::size_t type,
-                  int id) {
+bool runOperation(Side& side, const Operation& operation) {
     side.startOperation();
     try {
-        switch (op) {
-            case 0:
-                side.registerCB(t1, topic, type, id);
-                break;
-            case 1:
-                side.registerEmpty(t1, topic, type);
-                break;
-            case 2:
-                side.unregister(t1, topic, type);
-                break;
-            case 3:
-                side.clear(t1);
-                break;
-            case 4:
-                side.copyInto(t1, t2);
-                break;
-            case 5:
-                side.assign(t1, t2);
-                break;
-            default:
-                side.deliver(t1, topic, type);
-                break;
-        }
+        perform(side, operation.behaviour, operation.target);
     } catch (const Thrown&) {
         return true;
     }
@@ -494,7 +498,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Model model(script);
 
     for (std::size_t step = 0; step < kMaxOperations && input.remaining_bytes() > 0; ++step) {
-        const unsigned op = input.ConsumeIntegralInRange<unsigned>(0, 8);  // 6..8: deliver, the most common
+        const unsigned op = input.ConsumeIntegralInRange<unsigned>(0, kOperationCount - 1);
         const std::size_t t1 = table(input);
         const std::size_t t2 = table(input);
         const std::size_t topic = text(input);
@@ -507,8 +511,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          b.onCurrentTable ? "current" : "fixed", b.table, b.other, b.newId);
         }
 
-        const bool realThrew = runOperation(real, op, t1, t2, topic, type, id);
-        const bool modelThrew = runOperation(model, op, t1, t2, topic, type, id);
+        const Operation next = operation(op, t1, t2, topic, type, id);
+        const bool realThrew = runOperation(real, next);
+        const bool modelThrew = runOperation(model, next);
         if (realThrew != modelThrew) {
             mismatch("a callback's exception reached one side only");
         }
