@@ -476,9 +476,10 @@ private:
 // and the sink itself land in shards of their own.
 //
 // Lock order: a sink shard's mutex, then a topic shard's, then a hot topic's
-// stripe's. publish takes a topic shard's mutex, then for a hot topic its
-// stripes' one at a time (and, for a retired record, its sink shard's, alone);
-// no lock is held while a sink is called.
+// stripe's. publish takes a topic shard's mutex, then for a hot topic the
+// mutexes of its stripes in their order, keeping all until it has copied them
+// (and, for a retired record, its sink shard's, alone); everyone else takes at
+// most one stripe's mutex at a time; no lock is held while a sink is called.
 struct alignas(64) SinkShard {
     // mutex protects the following state, and the guarded part of the
     // records it lists.
@@ -783,35 +784,50 @@ public:
 
     // A copy of the topic's subscribers in subscription order, or false when
     // the topic has none.
+    //
+    // For a hot topic, the shard's lock and the lock of every stripe copied
+    // stay taken until all are copied: a sink that left one part of the list
+    // and joined another meanwhile (from another thread, or from the joined
+    // list into a stripe) would otherwise be copied twice, and get the
+    // message twice.
     template <typename Copy>
     bool subscribersOf(const std::string& topic, std::size_t hash, Copy& copy) {
         TopicMap::value_type* hot = findHot(topic, hash);
-        {
-            TopicShard& shard = topicShard(hash);
-            const std::lock_guard<ShortLock> lock(shard.mutex);
-            const auto found = hot != nullptr ? TopicMap::iterator() : shard.find(topic, hash);
-            if (hot == nullptr) {
-                if (found == shard.subscribers.end()) {
-                    return false;
-                }
-                if (found->second.hot) {
-                    hot = &*found;
-                }
+        TopicShard& shard = topicShard(hash);
+        std::unique_lock<ShortLock> lock(shard.mutex);
+        const auto found = hot != nullptr ? TopicMap::iterator() : shard.find(topic, hash);
+        if (hot == nullptr) {
+            if (found == shard.subscribers.end()) {
+                return false;
             }
-            const SubscriberList& before = hot != nullptr ? hot->second.list : found->second.list;
-            copy.assign(before.begin(), before.end());
+            if (found->second.hot) {
+                hot = &*found;
+            }
         }
+        const SubscriberList& before = hot != nullptr ? hot->second.list : found->second.list;
+        copy.assign(before.begin(), before.end());
         if (hot == nullptr) {
             return true;
         }
         boost::container::small_vector<Stripe::Joined, 8> joined;
-        for (Stripe& stripe : hot->second.hot->stripes) {
+        std::unique_lock<ShortLock> copied[HotTopic::kStripes];
+        for (std::uint32_t index = 0; index < HotTopic::kStripes; ++index) {
+            Stripe& stripe = hot->second.hot->stripes[index];
+            // A sink that joins an empty stripe passed by here cannot be in
+            // the copy already: the parts copied stay locked, so it can
+            // have left only a part not copied yet.
             if (stripe.size.load() == 0) {
                 continue;
             }
-            const std::lock_guard<ShortLock> lock(stripe.mutex);
+            copied[index] = std::unique_lock<ShortLock>(stripe.mutex);
             joined.insert(joined.end(), stripe.list.begin(), stripe.list.end());
         }
+        for (std::unique_lock<ShortLock>& stripeLock : copied) {
+            if (stripeLock.owns_lock()) {
+                stripeLock.unlock();
+            }
+        }
+        lock.unlock();
         std::sort(joined.begin(), joined.end(),
                   [](const Stripe::Joined& a, const Stripe::Joined& b) { return a.sequence < b.sequence; });
         for (const Stripe::Joined& later : joined) {
