@@ -531,9 +531,10 @@ private:
 // and the sink itself land in shards of their own.
 //
 // Lock order: a sink shard's mutex, then a topic shard's, then a hot topic's
-// stripe's. publish takes a topic shard's mutex, then for a hot topic its
-// stripes' one at a time (and, for a retired record, its sink shard's, alone);
-// no lock is held while a sink is called.
+// stripe's. publish takes a topic shard's mutex, then for a hot topic the
+// mutexes of its stripes in their order, keeping all until it has copied them
+// (and, for a retired record, its sink shard's, alone); everyone else takes at
+// most one stripe's mutex at a time; no lock is held while a sink is called.
 struct alignas(64) SinkShard {
     // mutex protects the following state, and the guarded part of the
     // records it lists.
@@ -810,9 +811,16 @@ public:
 
     // A copy of the topic's subscribers in subscription order, or false when
     // the topic has none.
+    //
+    // For a hot topic, the shard's lock and the lock of every stripe copied
+    // stay taken until all are copied: a sink that left one part of the list
+    // and joined another meanwhile (from another thread, or from the joined
+    // list into a stripe) would otherwise be copied twice, and get the
+    // message twice.
     template <typename Copy>
     bool subscribersOf(const std::string& topic, std::size_t hash, Copy& copy) {
         TopicMap::value_type* hot = findHot(topic, hash);
+        StripeCopy joined;
         {
             TopicShard& shard = topicShard(hash);
             const ShortLockGuard lock(shard.mutex);
@@ -827,17 +835,10 @@ public:
             }
             const SubscriberList& before = hot != nullptr ? hot->second.list : found->second.list;
             copy.assign(before.begin(), before.end());
-        }
-        if (hot == nullptr) {
-            return true;
-        }
-        boost::container::small_vector<Stripe::Joined, 8> joined;
-        for (Stripe& stripe : hot->second.hot->stripes) {
-            if (stripe.size.load() == 0) {
-                continue;
+            if (hot == nullptr) {
+                return true;
             }
-            const ShortLockGuard lock(stripe.mutex);
-            joined.insert(joined.end(), stripe.list.begin(), stripe.list.end());
+            copyStripes(*hot->second.hot, joined);
         }
         std::sort(joined.begin(), joined.end(),
                   [](const Stripe::Joined& a, const Stripe::Joined& b) { return a.sequence < b.sequence; });
@@ -859,6 +860,27 @@ private:
 
     static const SinkRecord* recordOf(const Subscriber& subscriber) { return subscriber.record; }
     static const SinkRecord* recordOf(const Stripe::Joined& joined) { return joined.subscriber.record; }
+
+    using StripeCopy = boost::container::small_vector<Stripe::Joined, 8>;
+
+    // Appends the lists of the topic's stripes to `joined`, each stripe's
+    // lock kept from its copy until all are copied (see subscribersOf). The
+    // thread-safety analysis cannot follow a set of locks that depends on
+    // which stripes are empty.
+    static void copyStripes(HotTopic& topic, StripeCopy& joined) NO_THREAD_SAFETY_ANALYSIS {
+        std::unique_lock<ShortLock> copied[HotTopic::kStripes];
+        for (std::uint32_t index = 0; index < HotTopic::kStripes; ++index) {
+            Stripe& stripe = topic.stripes[index];
+            // A sink that joins an empty stripe passed by here cannot be in
+            // the copy already: the parts copied stay locked, so it can
+            // have left only a part not copied yet.
+            if (stripe.size.load() == 0) {
+                continue;
+            }
+            copied[index] = std::unique_lock<ShortLock>(stripe.mutex);
+            joined.insert(joined.end(), stripe.list.begin(), stripe.list.end());
+        }
+    }
 
     // The entry of a hot topic, found without any lock, or null.
     TopicMap::value_type* findHot(const std::string& topic, std::size_t hash) const {
