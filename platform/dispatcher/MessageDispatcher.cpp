@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -267,10 +268,12 @@ struct SinkRecord {
     // The generation, advanced each time the record starts serving a sink,
     // times two, plus kLive while the record is live (from then to the final
     // unsubscribe). A publisher that copied another value skips the record.
-    // (A publisher would have to stall between copying a list and counting
-    // itself in while the record served 2^31 sinks for the count to come
-    // round.)
+    // A record that has served its last generation is never handed out again
+    // (SinkShard::take), so the count never comes round to a value that a
+    // publisher may still hold: one that stalls between copying a list and
+    // counting itself in, or that spends hours in the sinks before.
     static constexpr std::uint32_t kLive = 1;
+    static constexpr std::uint32_t kLastGeneration = std::numeric_limits<std::uint32_t>::max() >> 1U;
     std::atomic<std::uint32_t> serving{0};
     // Deliveries counted into the record, of any generation.
     std::atomic<int> inFlight{0};
@@ -551,6 +554,13 @@ struct alignas(64) SinkShard {
     // A record for a new sink: from the free list, or a new one. On failure
     // nothing changed.
     SinkRecord& take(IMessageSink* sink) REQUIRES(mutex) {
+        // A record at its last generation stays out of use (see
+        // SinkRecord::serving): about one record of memory per 2^31 sinks.
+        while (free != nullptr && free->serving.load() >> 1U == SinkRecord::kLastGeneration) {
+            SinkRecord* const spent = free;
+            free = spent->nextFree;
+            spent->nextFree = nullptr;
+        }
         if (free == nullptr) {
             // When the list cannot grow, the new record goes again at once.
             records.push_back(std::make_unique<SinkRecord>(*this));
