@@ -306,7 +306,17 @@ struct ParkingSlot {
 
 ParkingSlot& parkingSlotFor(const void* lock) {
     constexpr std::size_t kSlots = 64;
-    static ParkingSlot* const slots = new ParkingSlot[kSlots];
+    // Built in static storage at the first wait: a thread can first have to
+    // wait inside an unsubscribe, which runs in destructors and must not
+    // fail for want of memory. Never destroyed, so nothing runs at unload.
+    alignas(ParkingSlot) static unsigned char storage[kSlots * sizeof(ParkingSlot)];
+    static ParkingSlot* const slots = [] {
+        ParkingSlot* const built = reinterpret_cast<ParkingSlot*>(storage);
+        for (std::size_t i = 0; i < kSlots; ++i) {
+            new (&built[i]) ParkingSlot();
+        }
+        return built;
+    }();
     return slots[(reinterpret_cast<std::uintptr_t>(lock) / 64) % kSlots];
 }
 
