@@ -23,6 +23,7 @@
 #include "busport/request/DispatcherHelper.h"
 #include "busport/request/MessageHandler.h"
 #include "tests/nats/NatsTestSupport.h"
+#include "tests/support/BecomesTrue.h"
 #include "tests/support/ChildProcess.h"
 
 namespace {
@@ -34,7 +35,6 @@ using busport_test::makeMessage;
 using busport_test::MessagePtr;
 using busport_test::NatsServer;
 using busport_test::ScopedDispatcher;
-using Clock = std::chrono::steady_clock;
 
 class NatsClusterTest : public ::testing::Test {
 protected:
@@ -54,17 +54,11 @@ protected:
         }
     }
 
-    // Polls `done`, bounded, a few milliseconds apart.
+    // Polls `done`, bounded, a few milliseconds apart: most conditions here
+    // are read off a server's monitoring port.
     template <typename Predicate>
     static bool until(Predicate done) {
-        const auto deadline = Clock::now() + kPatience;
-        while (!done()) {
-            if (Clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return busport_test::becomesTrueWithin(kPatience, done, std::chrono::milliseconds(5));
     }
 
     // True once `node` has learnt, over its routes, a subscription whose

@@ -27,6 +27,7 @@
 #include "busport/request/MessageHandler.h"
 #include "tests/nats/NatsOracle.h"
 #include "tests/nats/NatsTestSupport.h"
+#include "tests/support/BecomesTrue.h"
 
 namespace {
 
@@ -492,9 +493,8 @@ TEST_F(NatsDispatcherTest, TopicsLeftStaySubscribedUpToTheKeptNumber) {
         CollectingSink c(keeper, {"app://c"});
     }
     // The server drops the subscription when the client's UNSUB arrives.
-    for (int i = 0; i < 2000 && subscriptions() != 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    busport_test::becomesTrueWithin(
+        std::chrono::seconds(10), [&] { return subscriptions() == 2; }, std::chrono::milliseconds(5));
     EXPECT_EQ(subscriptions(), 2);
     {
         CollectingSink b(keeper, {"app://b"});

@@ -21,9 +21,11 @@
 #include "busport/registry/MessageAddress.h"
 #include "busport/request/DispatcherHelper.h"
 #include "tests/nats/NatsTestSupport.h"
+#include "tests/support/BecomesTrue.h"
 
 namespace {
 
+using busport_test::becomesTrueWithin;
 using busport_test::CapturingLogger;
 using busport_test::CollectingSink;
 using busport_test::kPatience;
@@ -37,14 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 // Polls, bounded, until the dispatcher is (or is not) connected.
 bool waitForConnection(const NatsDispatcher& dispatcher, bool connected) {
-    const auto deadline = Clock::now() + kPatience;
-    while (dispatcher.connectedUrl().empty() == connected) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return becomesTrueWithin(
+        kPatience, [&] { return dispatcher.connectedUrl().empty() != connected; }, std::chrono::milliseconds(2));
 }
 
 TEST(NatsFaultTest, DispatchersReconnectAndTheirSubscriptionsComeBack) {
@@ -123,10 +119,13 @@ TEST(NatsFaultTest, PublishesWhileDisconnectedAreBufferedUpToTheBoundThenRefused
     server.restart();
     ASSERT_TRUE(waitForConnection(sender, true));
     long received = 0;
-    for (int i = 0; i < 4000 && received < accepted; ++i) {
-        received = server.monitorNumber("/varz", "in_msgs");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    becomesTrueWithin(
+        kPatience,
+        [&] {
+            received = server.monitorNumber("/varz", "in_msgs");
+            return received >= accepted;
+        },
+        std::chrono::milliseconds(5));
     EXPECT_EQ(received, accepted);
     EXPECT_EQ(sender.publish(makeMessage("app://buffered", "Fine")), 0);
 }

@@ -19,6 +19,7 @@
 #include "busport/request/DispatcherHelper.h"
 #include "busport/request/MessageHandler.h"
 #include "tests/nats/NatsTestSupport.h"
+#include "tests/support/BecomesTrue.h"
 #include "tests/support/ChildProcess.h"
 
 namespace {
@@ -121,10 +122,8 @@ TEST_F(NatsProcessTest, AnAgentShutdownFromAThirdProcessReleasesAWaitingClient) 
     // The peer announces the shutdown every 10 ms until it is stopped, so
     // the request is waiting by one of the announcements.
     const auto agent = startPeer("shutdown");
-    for (int i = 0; i < 2000 && !released.load(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!released.load()) {
+    if (!busport_test::becomesTrueWithin(
+            std::chrono::seconds(20), [&] { return released.load(); }, std::chrono::milliseconds(10))) {
         // Without a release the waiter would never return: end the test.
         ADD_FAILURE() << "the waiting request was not released";
         dispatcher.publish(makeMessage("event://Client/Service/Agent", "AgentShutdown"));

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -30,6 +29,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/support/BecomesTrue.h"
 
 namespace busport_test {
 
@@ -170,14 +171,10 @@ public:
     // Waits up to `timeout` for the child to exit by itself; its wait status,
     // or -1 when it is still running.
     int waitForExit(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (running()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return status_;
+        return becomesTrueWithin(
+                   timeout, [this] { return !running(); }, std::chrono::milliseconds(2))
+                   ? status_
+                   : -1;
     }
 
 private:

@@ -4,17 +4,17 @@
 // that hands a reply to a waiting thread means it to be waiting. These
 // helpers wait for that condition itself: they read the handler's own count
 // of waiting threads (MessageHandlerAccess) until it is reached or `limit`
-// has passed, looking again every millisecond. Thread-safe.
+// has passed (BecomesTrue.h). Thread-safe.
 #ifndef BUSPORT_TESTS_SUPPORT_HANDLERWAITING_H
 #define BUSPORT_TESTS_SUPPORT_HANDLERWAITING_H
 
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <thread>
 
 #include "busport/request/MessageHandler.h"
 #include "busport/request/detail/MessageHandlerAccess.h"
+#include "tests/support/BecomesTrue.h"
 #include "tests/support/RecordingDispatcher.h"
 
 namespace busport_test {
@@ -22,19 +22,6 @@ namespace busport_test {
 // Long enough for a thread that is about to wait to get there on a loaded
 // machine under valgrind; only a failing test waits this long.
 constexpr std::chrono::seconds kTimeToReachTheWait(30);
-
-// Whether `holds()` becomes true within `limit`, looking every millisecond.
-template <typename Condition>
-bool becomesTrueWithin(std::chrono::milliseconds limit, Condition holds) {
-    const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + limit;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Whether `threads` threads wait in `handler` within `limit`. The handler
 // must stay alive meanwhile.
