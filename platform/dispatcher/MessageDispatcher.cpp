@@ -831,40 +831,23 @@ public:
 
     // A copy of the topic's subscribers in subscription order, or false when
     // the topic has none.
-    //
-    // For a hot topic, the shard's lock and the lock of every stripe copied
-    // stay taken until all are copied: a sink that left one part of the list
-    // and joined another meanwhile (from another thread, or from the joined
-    // list into a stripe) would otherwise be copied twice, and get the
-    // message twice.
     template <typename Copy>
     bool subscribersOf(const std::string& topic, std::size_t hash, Copy& copy) {
         TopicMap::value_type* hot = findHot(topic, hash);
-        StripeCopy joined;
-        {
+        if (hot == nullptr) {
             TopicShard& shard = topicShard(hash);
             const ShortLockGuard lock(shard.mutex);
-            const auto found = hot != nullptr ? TopicMap::iterator() : shard.find(topic, hash);
-            if (hot == nullptr) {
-                if (found == shard.subscribers.end()) {
-                    return false;
-                }
-                if (found->second.hot) {
-                    hot = &*found;
-                }
+            const auto found = shard.find(topic, hash);
+            if (found == shard.subscribers.end()) {
+                return false;
             }
-            const SubscriberList& before = hot != nullptr ? hot->second.list : found->second.list;
-            copy.assign(before.begin(), before.end());
-            if (hot == nullptr) {
+            if (!found->second.hot) {
+                copy.assign(found->second.list.begin(), found->second.list.end());
                 return true;
             }
-            copyStripes(*hot->second.hot, joined);
+            hot = &*found;  // became hot after findHot looked
         }
-        std::sort(joined.begin(), joined.end(),
-                  [](const Stripe::Joined& a, const Stripe::Joined& b) { return a.sequence < b.sequence; });
-        for (const Stripe::Joined& later : joined) {
-            copy.push_back(later.subscriber);
-        }
+        hotSubscribersOf(*hot, hash, copy);
         return true;
     }
 
@@ -882,6 +865,28 @@ private:
     static const SinkRecord* recordOf(const Stripe::Joined& joined) { return joined.subscriber.record; }
 
     using StripeCopy = boost::container::small_vector<Stripe::Joined, 8>;
+
+    // The same for a hot topic: those that joined before it became hot, then
+    // the stripes' subscribers in sequence order. The shard's lock and the
+    // lock of every stripe copied stay taken until all are copied: a sink
+    // that left one part of the list and joined another meanwhile (from
+    // another thread, or from the joined list into a stripe) would otherwise
+    // be copied twice, and get the message twice.
+    template <typename Copy>
+    void hotSubscribersOf(TopicMap::value_type& hot, std::size_t hash, Copy& copy) {
+        StripeCopy joined;
+        {
+            TopicShard& shard = topicShard(hash);
+            const ShortLockGuard lock(shard.mutex);
+            copy.assign(hot.second.list.begin(), hot.second.list.end());
+            copyStripes(*hot.second.hot, joined);
+        }
+        std::sort(joined.begin(), joined.end(),
+                  [](const Stripe::Joined& a, const Stripe::Joined& b) { return a.sequence < b.sequence; });
+        for (const Stripe::Joined& later : joined) {
+            copy.push_back(later.subscriber);
+        }
+    }
 
     // Appends the lists of the topic's stripes to `joined`, each stripe's
     // lock kept from its copy until all are copied (see subscribersOf). The
