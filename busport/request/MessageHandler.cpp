@@ -8,6 +8,7 @@
 #include <boost/thread/locks.hpp>
 #include <boost/thread/thread_only.hpp>
 
+#include "busport/detail/SpinPause.h"
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/MessageDispatcher.h"
 #include "busport/request/detail/Deadline.h"
@@ -95,14 +96,6 @@ bool releaseLongestWaiting(busport::detail::ResponseWaiterQueue queue) {
     return blocked;
 }
 
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
 // Spins until `waiter` is released, for at most the handler's spin time,
 // giving way to other threads now and then (on a single CPU the deliverer
 // must get to run) and stopping early when the thread's interruption is
@@ -115,7 +108,7 @@ bool spinUntilReleased(const WaiterScope& waiter) {
             if (waiter.released()) {
                 return true;
             }
-            relax();
+            busport::detail::spinPause();
         }
         if (boost::this_thread::interruption_requested() || std::chrono::steady_clock::now() >= end) {
             return waiter.released();

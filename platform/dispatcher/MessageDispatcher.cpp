@@ -9,7 +9,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include <boost/unordered_map.hpp>
 
 #include "busport/detail/DeliveryFrames.h"
+#include "busport/detail/SpinPause.h"
 #include "busport/detail/ThreadSafetyAnnotations.h"
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
@@ -352,7 +352,7 @@ private:
 
     void lockTaken() NO_THREAD_SAFETY_ANALYSIS {
         for (int attempt = 0; attempt < kSpins; ++attempt) {
-            relax();
+            busport::detail::spinPause();
             if (state_.load(std::memory_order_relaxed) == kFree && try_lock()) {
                 return;
             }
@@ -373,14 +373,6 @@ private:
         // slot may serve other locks too, so all wake and look again.
         { const std::lock_guard<std::mutex> guard(slot.mutex); }
         slot.wakeUp.notify_all();
-    }
-
-    static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#else
-        std::this_thread::yield();
-#endif
     }
 
     std::atomic<std::uint32_t> state_{kFree};
