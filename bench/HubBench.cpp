@@ -11,15 +11,12 @@
 #include "BenchSupport.h"
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/MessageDispatcher.h"
+#include "tests/support/SilentSink.h"
 
 namespace busport_bench {
 namespace {
 
-class SilentSink : public IMessageSink {
-public:
-    SilentSink() { unsubscribeOnDestroy = false; }
-    void receiveMessage(boost::shared_ptr<LocalMessage> /*message*/) override {}
-};
+using busport_test::SilentSink;
 
 std::vector<std::string> topicNames(std::int64_t count) {
     std::vector<std::string> names;

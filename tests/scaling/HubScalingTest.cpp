@@ -14,10 +14,12 @@
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
 #include "tests/support/CountingAllocations.h"
+#include "tests/support/SilentSink.h"
 
 namespace {
 
 using busport_test::bytesAllocatedOnThisThread;
+using busport_test::SilentSink;
 
 // A program's own operator new reaches the allocations of the libraries it
 // links where symbols are resolved process-wide (ELF); a Windows DLL keeps
@@ -28,12 +30,6 @@ using busport_test::bytesAllocatedOnThisThread;
 #else
 #define SKIP_WHERE_LIBRARY_ALLOCATIONS_ARE_NOT_COUNTED() static_cast<void>(0)
 #endif
-
-class SilentSink : public IMessageSink {
-public:
-    SilentSink() { unsubscribeOnDestroy = false; }
-    void receiveMessage(boost::shared_ptr<LocalMessage> /*message*/) override {}
-};
 
 std::vector<std::string> topicNames(std::size_t count) {
     std::vector<std::string> names;

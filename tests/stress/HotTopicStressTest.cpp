@@ -21,19 +21,15 @@
 #include "busport/interfaces/MessageDispatcher.h"
 #include "tests/stress/StressScale.h"
 #include "tests/support/MakeMessage.h"
+#include "tests/support/SilentSink.h"
 
 namespace {
 
 using busport_test::makeMessage;
 using busport_test::scaledIterations;
+using busport_test::SilentSink;
 
 const std::string kHot = "event://hot";
-
-class QuietSink : public IMessageSink {
-public:
-    QuietSink() { unsubscribeOnDestroy = false; }
-    void receiveMessage(boost::shared_ptr<LocalMessage> /*message*/) override {}
-};
 
 // Counts its deliveries; only the publishing thread delivers.
 class CountingSink : public IMessageSink {
@@ -48,9 +44,9 @@ TEST(HotTopicStressTest, ASinkMovingBetweenStripesDuringAPublishGetsTheMessageOn
     constexpr std::size_t kJoinedBeforeHot = 64;       // makes the topic hot
     constexpr std::size_t kSubscribersPerThread = 16;  // what a publish copies per stripe
     MessageDispatcher hub;
-    std::vector<std::unique_ptr<QuietSink>> quiet;
+    std::vector<std::unique_ptr<SilentSink>> quiet;
     for (std::size_t i = 0; i < kJoinedBeforeHot + kThreads * kSubscribersPerThread; ++i) {
-        quiet.push_back(std::make_unique<QuietSink>());
+        quiet.push_back(std::make_unique<SilentSink>());
     }
     std::size_t next = 0;
     for (; next < kJoinedBeforeHot; ++next) {
@@ -118,7 +114,7 @@ TEST(HotTopicStressTest, ASinkMovingBetweenStripesDuringAPublishGetsTheMessageOn
     EXPECT_EQ(twice, 0) << "publishes that reached the moving sink twice, of " << published;
     EXPECT_GT(moves.load(), 1);
     hub.unsubscribe(&moving, "");
-    for (const std::unique_ptr<QuietSink>& sink : quiet) {
+    for (const std::unique_ptr<SilentSink>& sink : quiet) {
         hub.unsubscribe(sink.get(), "");
     }
 }

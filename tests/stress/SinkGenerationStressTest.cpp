@@ -24,6 +24,7 @@
 #include "platform/dispatcher/HubTestHooks.h"
 #include "tests/stress/StressScale.h"
 #include "tests/support/MakeMessage.h"
+#include "tests/support/SilentSink.h"
 #include "tests/support/SinkSlot.h"
 
 namespace {
@@ -31,6 +32,7 @@ namespace {
 using busport::detail::HubPoint;
 using busport_test::makeMessage;
 using busport_test::scaledIterations;
+using busport_test::SilentSink;
 using busport_test::SinkSlot;
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -197,13 +199,6 @@ void ownSinks(MessageDispatcher& hub, Faults& faults, int owner, int generations
     threadRandom = nullptr;
 }
 
-// A sink that only holds a place on a topic.
-class PlaceHolder : public IMessageSink {
-public:
-    PlaceHolder() { unsubscribeOnDestroy = false; }
-    void receiveMessage(boost::shared_ptr<LocalMessage> /*message*/) override {}
-};
-
 // Run with the shared topics as they come, and with each made hot before
 // the sinks join it (so that they join and leave its stripes).
 class SinkGenerationStressTest : public ::testing::TestWithParam<bool> {};
@@ -217,8 +212,8 @@ TEST_P(SinkGenerationStressTest, NoSinkHearsOfAnotherGenerationOrAfterItsOwnerLe
     Faults faults;
     std::atomic<int> owning{kOwners};
     // Enough subscribers make a topic hot.
-    std::vector<PlaceHolder> placeHolders(GetParam() ? 64 : 0);
-    for (PlaceHolder& placeHolder : placeHolders) {
+    std::vector<SilentSink> placeHolders(GetParam() ? 64 : 0);
+    for (SilentSink& placeHolder : placeHolders) {
         for (unsigned i = 0; i < kSharedTopics; ++i) {
             ASSERT_EQ(hub.subscribe(&placeHolder, sharedTopic(i)), 0);
         }
@@ -246,7 +241,7 @@ TEST_P(SinkGenerationStressTest, NoSinkHearsOfAnotherGenerationOrAfterItsOwnerLe
     EXPECT_EQ(faults.refused.load(), 0) << "owner's subscribes refused";
     EXPECT_EQ(faults.missed.load(), 0) << "messages published after subscribing that did not arrive";
     EXPECT_GT(faults.deliveries.load(), 0);
-    for (PlaceHolder& placeHolder : placeHolders) {
+    for (SilentSink& placeHolder : placeHolders) {
         hub.unsubscribe(&placeHolder, "");
     }
 }
