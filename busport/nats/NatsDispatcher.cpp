@@ -543,7 +543,7 @@ int NatsDispatcher::Core::subscribeTopic(IMessageSink* sink, const std::string& 
         // The dispatcher's own subscription (no sink) is the agent topic's,
         // kept for the dispatcher's life.
         node.second.permanent = sink == nullptr;
-        result = sink == nullptr ? 0 : attach(sink, node);
+        result = attach(sink, node);
         if (node.second.sinks == 0 && !node.second.permanent) {
             makeIdle(node, released);
         }
@@ -896,7 +896,7 @@ int NatsDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic) {
     if (sink == nullptr) {
         return REFUSED_EMPTY;
     }
-    if (!topic.empty() && isReplyTopic(topic)) {
+    if (isReplyTopic(topic)) {
         return MessageDispatcher::unsubscribe(sink, topic);
     }
     return core->unsubscribeTopics(sink, topic);

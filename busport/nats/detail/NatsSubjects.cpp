@@ -52,6 +52,10 @@ std::size_t escapedSize(std::string_view topic) {
     return size;
 }
 
+// Whether a topic whose escaped form takes `escaped` bytes travels on a
+// hashed subject. Building a subject and checking one must agree on this.
+bool isHashed(std::size_t escaped) { return kTopicPrefix.size() + escaped > kMaxEscapedSubjectBytes; }
+
 // FNV-1a over the bytes: fixed by its definition, so every process and
 // machine computes the same subject. It is not collision-proof and need not
 // be: two topics that share a hashed subject share a NATS subscription, and
@@ -82,7 +86,7 @@ void appendHex(std::string& out, std::uint64_t value) {
 std::string subjectForTopic(std::string_view topic) {
     const std::size_t escaped = escapedSize(topic);
     std::string subject;
-    if (kTopicPrefix.size() + escaped > kMaxEscapedSubjectBytes) {
+    if (isHashed(escaped)) {
         // The length as well as the hash, so that a collision needs two
         // topics of one length.
         subject.reserve(kHashedPrefix.size() + 16 + 1 + 16);
@@ -117,7 +121,7 @@ std::string subjectForTopic(std::string_view topic) {
 
 bool travelsOn(std::string_view topic, std::string_view subject) {
     const std::size_t escaped = escapedSize(topic);
-    if (kTopicPrefix.size() + escaped > kMaxEscapedSubjectBytes) {
+    if (isHashed(escaped)) {
         return subjectForTopic(topic) == subject;
     }
     if (subject.substr(0, kTopicPrefix.size()) != kTopicPrefix) {
