@@ -21,13 +21,13 @@
 #include "busport/interfaces/UUId.h"
 #include "busport/nats/detail/NatsSubjects.h"
 #include "busport/nats/detail/WireFormat.h"
+#include "busport/request/detail/RequestTopics.h"
 
 namespace {
 
 using busport::detail::isReplyTopic;
+using busport::detail::kAgentEventTopic;
 using busport::detail::printableText;
-
-const char kAgentEventTopic[] = "event://Client/Service/Agent";
 
 void logLine(const std::string& line) { Logger::getDefaultInstance()->logError("busport nats: " + line); }
 

@@ -10,12 +10,7 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/MessageDispatcher.h"
 #include "busport/request/MessageHandler.h"
-
-namespace {
-
-constexpr char kReplyTopicPrefix[] = "target://";
-
-}  // namespace
+#include "busport/request/detail/RequestTopics.h"
 
 boost::shared_ptr<LocalMessage> DispatcherHelper::buildMessage(const std::string& targetTopic,
                                                                const std::string& messageType,
@@ -25,7 +20,7 @@ boost::shared_ptr<LocalMessage> DispatcherHelper::buildMessage(const std::string
     properties.messageType = messageType;
     {
         const UUId replyId;
-        properties.replyTopic = kReplyTopicPrefix + replyId.getValue();
+        properties.replyTopic = busport::detail::kReplyTopicPrefix + replyId.getValue();
     }
     properties.targetTopic = targetTopic;
     properties.intProperty = 0;

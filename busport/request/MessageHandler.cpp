@@ -12,13 +12,13 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/MessageDispatcher.h"
 #include "busport/request/detail/Deadline.h"
+#include "busport/request/detail/RequestTopics.h"
 #include "busport/request/detail/ResponseWaiter.h"
 
 const std::int32_t MessageHandler::NO_TIMEOUT;
 
 namespace {
 
-constexpr char kAgentEventTopic[] = "event://Client/Service/Agent";
 constexpr char kAgentStarted[] = "AgentStarted";
 constexpr char kAgentShutdown[] = "AgentShutdown";
 
@@ -30,7 +30,7 @@ constexpr std::chrono::microseconds kSpinTime(20);
 // use instead of for every handler, and never destroyed, so that nothing of
 // ours runs when the library is unloaded.
 const std::string& agentEventTopic() {
-    static const std::string* const topic = new std::string(kAgentEventTopic);
+    static const std::string* const topic = new std::string(busport::detail::kAgentEventTopic);
     return *topic;
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "busport/request/detail/RequestTopics.h"
+
 namespace busport {
 namespace detail {
 
@@ -12,7 +14,6 @@ namespace {
 constexpr std::string_view kTopicPrefix = "busport.t.";
 constexpr std::string_view kHashedPrefix = "busport.h.";
 constexpr std::string_view kInboxPrefix = "busport.r.";
-constexpr std::string_view kReplyTopicPrefix = "target://";
 // The token that stands for the empty topic: a lone escape character, which
 // no escaped byte spells.
 constexpr char kEscape = '_';
@@ -192,7 +193,10 @@ bool topicForSubject(std::string_view subject, std::string& topic) {
     return true;
 }
 
-bool isReplyTopic(std::string_view topic) { return topic.substr(0, kReplyTopicPrefix.size()) == kReplyTopicPrefix; }
+bool isReplyTopic(std::string_view topic) {
+    constexpr std::string_view prefix = kReplyTopicPrefix;
+    return topic.substr(0, prefix.size()) == prefix;
+}
 
 std::string inboxSubject(std::string_view token) {
     std::string subject;
