@@ -51,7 +51,8 @@ public:
     MessageDispatcher& operator=(const MessageDispatcher&) = delete;
 
     // Delivers `message` to every sink subscribed to its target topic.
-    // Refuses an empty pointer.
+    // Refuses an empty pointer. The built-in hub delivers to every sink even
+    // when some throw, then passes the first exception on.
     virtual int publish(boost::shared_ptr<LocalMessage> message);
     // Subscribes `sink` to `topic`. Refuses a null sink.
     virtual int subscribe(IMessageSink* sink, const std::string& topic);

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "busport/detail/ThreadSafetyAnnotations.h"
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
+#include "busport/interfaces/Logger.h"
 #include "platform/dispatcher/HubTestHooks.h"
 
 // The built-in hub: what it does, beyond what MessageDispatcher.h says every
@@ -50,6 +53,11 @@
 // predecessor (deliveries still unwinding, messages of its topics) reaches
 // it. REQUIRES: a sink's storage is reused only once every unsubscribe naming
 // it has returned.
+//
+// A sink that throws from receiveMessage does not keep the message from the
+// sinks after it: publish delivers to every subscriber of the topic, then
+// passes the first exception to its caller; each further exception of the
+// same publish is written as one line through the Logger and dropped.
 //
 // Results: 0 accepted; 1 for an empty message or a null sink; 2 for a
 // subscribe of a sink that is being unsubscribed from every topic. The hub
@@ -717,16 +725,23 @@ private:
 };
 
 // One delivery of a publish: counted in and out of the subscriber's record,
-// and made only while the record still serves the subscription.
-void deliverTo(const Subscriber& subscriber, boost::shared_ptr<LocalMessage>&& message) {
+// and made only while the record still serves the subscription. Returns what
+// the sink threw, if it threw: the record's bookkeeping is finished either
+// way, and the publish goes on to the other sinks.
+std::exception_ptr deliverTo(const Subscriber& subscriber, boost::shared_ptr<LocalMessage>&& message) {
     reach(HubPoint::BeforeCountingIn, subscriber.sink);
+    std::exception_ptr thrown;
     bool stillLive = true;
     {
         DeliveryScope scope(subscriber);
         reach(HubPoint::AfterCountingIn, subscriber.sink);
         if (scope.entered()) {
             const busport::detail::DeliveryFrameScope<IMessageSink> frame(innermostDelivery, subscriber.sink);
-            subscriber.sink->receiveMessage(std::move(message));
+            try {
+                subscriber.sink->receiveMessage(std::move(message));
+            } catch (...) {
+                thrown = std::current_exception();
+            }
         }
         stillLive = scope.stillLive();
     }
@@ -737,7 +752,74 @@ void deliverTo(const Subscriber& subscriber, boost::shared_ptr<LocalMessage>&& m
         const ShortLockGuard sinkLock(sinkShard.mutex);
         sinkShard.forgetIfIdle(*subscriber.record);
     }
+    return thrown;
 }
+
+// The bytes of a topic as one log line can carry them: control bytes, the
+// backslash and bytes outside ASCII as \xNN, so that a topic from outside
+// cannot forge or split lines.
+std::string printableTopic(std::string_view topic) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string printable;
+    printable.reserve(topic.size());
+    for (const char c : topic) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f || byte == '\\') {
+            printable += "\\x";
+            printable += kHex[byte >> 4U];
+            printable += kHex[byte & 0xfU];
+        } else {
+            printable += c;
+        }
+    }
+    return printable;
+}
+
+// The exceptions of one publish: the first is kept to pass out of publish
+// once every sink has had the message; each later one is written as a line
+// through the Logger and dropped.
+class PublishFailures {
+public:
+    void add(std::exception_ptr thrown, std::string_view topic) noexcept {
+        if (!thrown) {
+            return;
+        }
+        if (!first_) {
+            first_ = std::move(thrown);
+            try {
+                // Kept now: the message, and its topic, may be gone by the
+                // time a later sink throws.
+                topic_ = printableTopic(topic);
+            } catch (...) {  // std::bad_alloc: the lines go without it
+            }
+            return;
+        }
+        try {
+            std::string line =
+                "busport hub: another sink also threw while a message to \"" + topic_ + "\" was delivered";
+            try {
+                std::rethrow_exception(thrown);
+            } catch (const std::exception& error) {
+                line += ": ";
+                line += error.what();
+            } catch (...) {
+            }
+            line += " (dropped; the first exception passes to the sender)";
+            Logger::getDefaultInstance()->logError(line);
+        } catch (...) {  // std::bad_alloc, or the logger's own failure: the line is lost
+        }
+    }
+
+    void rethrowFirst() const {
+        if (first_) {
+            std::rethrow_exception(first_);
+        }
+    }
+
+private:
+    std::exception_ptr first_;
+    std::string topic_;
+};
 
 void waitForDrain(SinkRecord& record) {
     std::unique_lock<std::mutex> lock(record.drainMutex);
@@ -976,12 +1058,18 @@ int MessageDispatcher::publish(boost::shared_ptr<LocalMessage> message) {
     if (!hub->subscribersOf(topic, std::hash<std::string>()(topic), subscribers) || subscribers.empty()) {
         return 0;
     }
+    // A sink that throws does not keep the message from the sinks after it:
+    // one component's fault must not silence the others (every waiting
+    // request's handler listens on the agent event topic, say).
+    PublishFailures failures;
     for (std::size_t i = 0; i + 1 < subscribers.size(); ++i) {
-        deliverTo(subscribers[i], boost::shared_ptr<LocalMessage>(message));
+        failures.add(deliverTo(subscribers[i], boost::shared_ptr<LocalMessage>(message)), topic);
     }
     // The last delivery gets this call's own reference to the message, which
-    // nothing here needs afterwards: two atomic count changes fewer.
-    deliverTo(subscribers.back(), std::move(message));
+    // nothing here needs afterwards: two atomic count changes fewer. (The
+    // topic may go with it: failures has kept what it needs.)
+    failures.add(deliverTo(subscribers.back(), std::move(message)), std::string_view());
+    failures.rethrowFirst();
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,6 +357,32 @@ TEST_F(NatsDispatcherTest, AnAgentShutdownFromAnotherConnectionReleasesAWaitingR
     EXPECT_TRUE(released.load());
     EXPECT_FALSE(reply);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+}
+
+// A message from another process reaches every local sink of its topic,
+// also those after sinks that throw; each exception is logged once.
+TEST_F(NatsDispatcherTest, AMessageFromAnotherProcessReachesEveryLocalSinkWhenSomeThrow) {
+    busport_test::CapturingLogger logger;
+    const busport_test::ScopedLogger installedLogger(&logger);
+    CollectingSink firstThrower(here, {"app://events"});
+    CollectingSink before(here, {"app://events"});
+    CollectingSink secondThrower(here, {"app://events"});
+    CollectingSink after(here, {"app://events"});
+    firstThrower.onMessage([](const MessagePtr&) { throw std::runtime_error("first fault"); });
+    secondThrower.onMessage([](const MessagePtr&) { throw std::runtime_error("second fault"); });
+
+    ASSERT_EQ(there.publish(makeMessage("app://events", "Tick")), 0);
+    ASSERT_TRUE(after.waitForCount(1));
+    EXPECT_EQ(before.count(), 1U);
+    EXPECT_EQ(firstThrower.count(), 1U);
+    EXPECT_EQ(secondThrower.count(), 1U);
+    // The hub logs the second as it happens, the NATS dispatcher the first
+    // once the hub has passed it on.
+    ASSERT_TRUE(busport_test::becomesTrueWithin(kPatience, [&] { return logger.lines().size() >= 2; }));
+    const std::vector<std::string> lines = logger.lines();
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_NE(lines[0].find("second fault"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("first fault"), std::string::npos) << lines[1];
 }
 
 // A payload type that has no codec.
