@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -724,37 +725,6 @@ private:
     bool entered_;
 };
 
-// One delivery of a publish: counted in and out of the subscriber's record,
-// and made only while the record still serves the subscription. Returns what
-// the sink threw, if it threw: the record's bookkeeping is finished either
-// way, and the publish goes on to the other sinks.
-std::exception_ptr deliverTo(const Subscriber& subscriber, boost::shared_ptr<LocalMessage>&& message) {
-    reach(HubPoint::BeforeCountingIn, subscriber.sink);
-    std::exception_ptr thrown;
-    bool stillLive = true;
-    {
-        DeliveryScope scope(subscriber);
-        reach(HubPoint::AfterCountingIn, subscriber.sink);
-        if (scope.entered()) {
-            const busport::detail::DeliveryFrameScope<IMessageSink> frame(innermostDelivery, subscriber.sink);
-            try {
-                subscriber.sink->receiveMessage(std::move(message));
-            } catch (...) {
-                thrown = std::current_exception();
-            }
-        }
-        stillLive = scope.stillLive();
-    }
-    reach(HubPoint::AfterCountingOut, subscriber.sink);
-    if (!stillLive) {
-        // Retired meanwhile: the last delivery to leave makes it free.
-        SinkShard& sinkShard = subscriber.record->shard;
-        const ShortLockGuard sinkLock(sinkShard.mutex);
-        sinkShard.forgetIfIdle(*subscriber.record);
-    }
-    return thrown;
-}
-
 // The bytes of a topic as one log line can carry them: control bytes, the
 // backslash and bytes outside ASCII as \xNN, so that a topic from outside
 // cannot forge or split lines.
@@ -777,28 +747,27 @@ std::string printableTopic(std::string_view topic) {
 
 // The exceptions of one publish: the first is kept to pass out of publish
 // once every sink has had the message; each later one is written as a line
-// through the Logger and dropped.
+// through the Logger and dropped. A publish that no sink throws in pays for
+// one flag.
 class PublishFailures {
 public:
-    void add(std::exception_ptr thrown, std::string_view topic) noexcept {
-        if (!thrown) {
-            return;
-        }
+    bool any() const noexcept { return first_.has_value(); }
+
+    // Called in a catch block: takes the exception being handled.
+#if defined(__GNUC__)
+    __attribute__((noinline, cold))
+#endif
+    void
+    addCurrent(std::string_view topic) noexcept {
         if (!first_) {
-            first_ = std::move(thrown);
-            try {
-                // Kept now: the message, and its topic, may be gone by the
-                // time a later sink throws.
-                topic_ = printableTopic(topic);
-            } catch (...) {  // std::bad_alloc: the lines go without it
-            }
+            first_ = std::current_exception();
             return;
         }
         try {
-            std::string line =
-                "busport hub: another sink also threw while a message to \"" + topic_ + "\" was delivered";
+            std::string line = "busport hub: another sink also threw while a message to \"" + printableTopic(topic) +
+                               "\" was delivered";
             try {
-                std::rethrow_exception(thrown);
+                throw;
             } catch (const std::exception& error) {
                 line += ": ";
                 line += error.what();
@@ -812,14 +781,45 @@ public:
 
     void rethrowFirst() const {
         if (first_) {
-            std::rethrow_exception(first_);
+            std::rethrow_exception(*first_);
         }
     }
 
 private:
-    std::exception_ptr first_;
-    std::string topic_;
+    std::optional<std::exception_ptr> first_;
 };
+
+// One delivery of a publish: counted in and out of the subscriber's record,
+// and made only while the record still serves the subscription. What the
+// sink throws goes to `failures`, with `topic` for its log line (empty when
+// the delivery takes the message, and its topic, with it):
+// the record's bookkeeping is finished either way, and the publish goes on
+// to the other sinks.
+void deliverTo(const Subscriber& subscriber, boost::shared_ptr<LocalMessage>&& message, PublishFailures& failures,
+               std::string_view topic) {
+    reach(HubPoint::BeforeCountingIn, subscriber.sink);
+    bool stillLive = true;
+    {
+        DeliveryScope scope(subscriber);
+        reach(HubPoint::AfterCountingIn, subscriber.sink);
+        if (scope.entered()) {
+            const busport::detail::DeliveryFrameScope<IMessageSink> frame(innermostDelivery, subscriber.sink);
+            try {
+                subscriber.sink->receiveMessage(std::move(message));
+            } catch (...) {
+                failures.addCurrent(topic);
+            }
+        }
+        stillLive = scope.stillLive();
+    }
+    reach(HubPoint::AfterCountingOut, subscriber.sink);
+    if (!stillLive) {
+        // Retired meanwhile: the last delivery to leave makes it free.
+        SinkShard& sinkShard = subscriber.record->shard;
+        const ShortLockGuard sinkLock(sinkShard.mutex);
+        sinkShard.forgetIfIdle(*subscriber.record);
+    }
+}
 
 void waitForDrain(SinkRecord& record) {
     std::unique_lock<std::mutex> lock(record.drainMutex);
@@ -1063,12 +1063,17 @@ int MessageDispatcher::publish(boost::shared_ptr<LocalMessage> message) {
     // request's handler listens on the agent event topic, say).
     PublishFailures failures;
     for (std::size_t i = 0; i + 1 < subscribers.size(); ++i) {
-        failures.add(deliverTo(subscribers[i], boost::shared_ptr<LocalMessage>(message)), topic);
+        deliverTo(subscribers[i], boost::shared_ptr<LocalMessage>(message), failures, topic);
     }
     // The last delivery gets this call's own reference to the message, which
-    // nothing here needs afterwards: two atomic count changes fewer. (The
-    // topic may go with it: failures has kept what it needs.)
-    failures.add(deliverTo(subscribers.back(), std::move(message)), std::string_view());
+    // nothing here needs afterwards, two atomic count changes fewer; unless a
+    // sink has thrown, when the topic must outlive the delivery for the line
+    // that another exception would need.
+    if (failures.any()) {
+        deliverTo(subscribers.back(), boost::shared_ptr<LocalMessage>(message), failures, topic);
+    } else {
+        deliverTo(subscribers.back(), std::move(message), failures, std::string_view());
+    }
     failures.rethrowFirst();
     return 0;
 }
