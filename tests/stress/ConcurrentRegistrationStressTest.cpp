@@ -98,10 +98,12 @@ public:
         if (action < 5) {
             add(slot, topic);
         } else if (action < 7) {
-            remove(slot, [topic](const Registration& r) { return r.topic == topic; },
-                   [&slot, topic] { slot.adapter->unregisterCallbacks(MessageAddress(topicName(topic), kType)); });
+            remove(
+                slot, [topic](const Registration& r) { return r.topic == topic; },
+                [&slot, topic] { slot.adapter->unregisterCallbacks(MessageAddress(topicName(topic), kType)); });
         } else {
-            remove(slot, [](const Registration&) { return true; }, [&slot] { slot.adapter->clearRegistrations(); });
+            remove(
+                slot, [](const Registration&) { return true; }, [&slot] { slot.adapter->clearRegistrations(); });
         }
         if (slot.registrations.size() >= kRegistrationsPerAdapter) {
             replace(slot);
@@ -116,10 +118,10 @@ public:
 
     int registered = 0;
     int checked = 0;
-    int missed = 0;     // registrations that lacked a publish they had to receive
-    int gapped = 0;     // registrations whose deliveries from one thread had a gap
-    int late = 0;       // registrations reached by a publish begun after their removal
-    int neverHeard = 0; // registrations with a publish due that heard nothing at all
+    int missed = 0;      // registrations that lacked a publish they had to receive
+    int gapped = 0;      // registrations whose deliveries from one thread had a gap
+    int late = 0;        // registrations reached by a publish begun after their removal
+    int neverHeard = 0;  // registrations with a publish due that heard nothing at all
 
 private:
     struct Slot {
@@ -183,7 +185,8 @@ private:
         if (!slot.adapter) {
             return;
         }
-        remove(slot, [](const Registration&) { return true; }, [&slot] { slot.adapter.reset(); });
+        remove(
+            slot, [](const Registration&) { return true; }, [&slot] { slot.adapter.reset(); });
         for (const std::unique_ptr<Registration>& r : slot.registrations) {
             check(*r);
         }
@@ -229,8 +232,7 @@ TEST(ConcurrentRegistrationStressTest, CallbacksRegisteredWhilePublishersRunRece
             const std::string topics[kTopics] = {topicName(0), topicName(1), topicName(2), topicName(3)};
             long own = 0;
             for (int topic = 0; !stop.load(std::memory_order_relaxed); topic = (topic + 1) % kTopics, ++own) {
-                const std::uint32_t number =
-                    counters.begun[p][topic].fetch_add(1, std::memory_order_acq_rel) + 1;
+                const std::uint32_t number = counters.begun[p][topic].fetch_add(1, std::memory_order_acq_rel) + 1;
                 CommonMessageProperties properties;
                 properties.targetTopic = topics[topic];
                 properties.messageType = kType;
