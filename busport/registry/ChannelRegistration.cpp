@@ -100,7 +100,7 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
     index->deliver(key, [&message](const MessageCallback& stored) {
         // A fresh copy per call: what the callable changes in itself during
         // the call is not kept for the next delivery.
-        MessageCallback callable(stored);
+        MessageCallback callable(stored);  // NOLINT(performance-unnecessary-copy-initialization)
         callable(message);
     });
 }

@@ -45,17 +45,17 @@ std::uint64_t concatenationFold(const AddressView& address) noexcept {
     return pieceFold(address.topic) ^ rotated;
 }
 
-EquivalenceClass::EquivalenceClass(Registration& first)
-    : key(first.address), entries_(new ClassEntries(1)), unlinked_(false) {
-    entries_.load(std::memory_order_relaxed)->append(&first);
+EquivalenceClass::EquivalenceClass(std::unique_ptr<Registration>& first)
+    : key(first->address), entries_(new ClassEntries(1)), unlinked_(false) {
+    entries_.load(std::memory_order_relaxed)->append(first.release());
 }
 
 EquivalenceClass::~EquivalenceClass() {
-    const ClassEntries* entries = entries_.load(std::memory_order_relaxed);
-    for (std::size_t position = 0; position < entries->size(); ++position) {
-        delete entries->at(position);
+    const ClassEntries* held = entries_.load(std::memory_order_relaxed);
+    for (std::size_t position = 0; position < held->size(); ++position) {
+        delete held->at(position);
     }
-    delete entries;
+    delete held;
 }
 
 ClassTable::ClassTable(std::size_t hashedSlots, const HashKey& key)
@@ -267,18 +267,19 @@ void ClassIndex::add(std::unique_ptr<Registration> entry) {
         } else {
             // On failure nothing has changed and `entry` still owns the entry.
             std::unique_ptr<ClassEntries> grown(new ClassEntries(2 * entries->capacity()));
-            const std::size_t size = entries->size();
-            for (std::size_t position = 0; position < size; ++position) {
+            const std::size_t filled = entries->size();
+            for (std::size_t position = 0; position < filled; ++position) {
                 grown->append(entries->at(position));
             }
             grown->append(entry.release());
-            steps_ += size;
+            steps_ += filled;
             found->entries_.store(grown.release(), std::memory_order_release);
             retire(entries);
         }
     } else {
-        std::unique_ptr<EquivalenceClass> made(new EquivalenceClass(*entry));
-        entry.release();  // now the class's; destroyed with it if what follows fails
+        // The entry is the class's from here on, destroyed with it if what
+        // follows fails.
+        std::unique_ptr<EquivalenceClass> made(new EquivalenceClass(entry));
         const ClassTable* table = table_.load(std::memory_order_relaxed);
         if (table == nullptr || !table->hasRoom()) {
             replaceTable(tableFor(live_ + 1));

@@ -109,9 +109,9 @@ private:
     friend class EquivalenceClass;
     // REQUIRES: the writer; size() < capacity().
     void append(Registration* entry) noexcept {
-        const std::size_t size = size_.load(std::memory_order_relaxed);
-        slots_[size] = entry;
-        size_.store(size + 1, std::memory_order_release);
+        const std::size_t filled = size_.load(std::memory_order_relaxed);
+        slots_[filled] = entry;
+        size_.store(filled + 1, std::memory_order_release);
     }
     Registration* at(std::size_t position) const noexcept { return slots_[position]; }
 
@@ -136,9 +136,9 @@ public:
 
 private:
     friend class ClassIndex;
-    // A class with `first` as its one entry (std::bad_alloc on failure: the
-    // entry is then still the caller's).
-    explicit EquivalenceClass(Registration& first);
+    // A class that takes `first` as its one entry (std::bad_alloc on
+    // failure: `first` then still owns the entry).
+    explicit EquivalenceClass(std::unique_ptr<Registration>& first);
 
     std::atomic<ClassEntries*> entries_;
     std::atomic<bool> unlinked_;
