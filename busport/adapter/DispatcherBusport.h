@@ -22,11 +22,16 @@
 // dispatcher waits for one in flight on another thread).
 //
 // Threads: send and sendAndWait use no adapter state and may run on any
-// threads at any time. Deliveries only read the table and may run on several
-// threads at once. Registering, removing and assigning change the table: they
-// must not overlap each other or, from another thread, a delivery. A callback
-// may register and remove callbacks of the adapter running it (removed ones
-// are not called later in that delivery); it must not destroy that adapter.
+// threads at any time. Deliveries only read the table, take no lock and may
+// run on several threads at once. Registering, removing and assigning change
+// the table: they must not overlap one another (a client that changes one
+// adapter from several threads serializes those calls), but they may overlap
+// deliveries on other threads. A delivery sees each change whole: a callback
+// runs in every delivery that begins after its registerCallback returned,
+// and may or may not run in one already under way; a removed callback runs
+// in no delivery that begins after the removal returned. A callback may
+// register and remove callbacks of the adapter running it (removed ones are
+// not called later in that delivery); it must not destroy that adapter.
 //
 // Destruction waits for the adapter's deliveries running on other threads,
 // as an RCU grace period does, wherever it is called from; inside a callback

@@ -1,12 +1,11 @@
 // The deliveries running on a thread, innermost first, as a list of frames
 // that live on the delivering stack.
 //
-// Internal to the library. The callback table and the hub each keep such a
-// list, to tell whether a call made from inside a callback concerns what this
-// very thread is delivering (a table being walked, a sink being called): the
-// table then defers erasing, the hub does not wait for itself. Each keeps its
-// own list head in a thread_local plain pointer, so nothing runs at thread
-// start or exit, and pushing a frame allocates nothing.
+// Internal to the library. The hub keeps such a list, to tell whether a call
+// made from inside a callback concerns a sink that this very thread is
+// delivering to: it then does not wait for itself. It keeps the list head in
+// a thread_local plain pointer, so nothing runs at thread start or exit, and
+// pushing a frame allocates nothing.
 //
 // Thread safety: a list belongs to its thread; nothing here is shared.
 #ifndef BUSPORT_DETAIL_DELIVERYFRAMES_H

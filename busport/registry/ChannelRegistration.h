@@ -16,8 +16,9 @@
 // registered under the message's key runs later in the same delivery, one
 // under any other key does not. A callback may also remove entries
 // (unregisterCBs, unregisterAll, assignment to the table): removed entries
-// are not called afterwards in that delivery and are gone when it ends. A
-// callback must not destroy the table that is delivering to it.
+// are not called afterwards in that delivery, and one registered under the
+// message's key after the removal still runs in it. A callback must not
+// destroy the table that is delivering to it.
 //
 // Exceptions: a throwing callback ends the delivery (later callbacks are not
 // called for that message) and the exception passes to the caller; the table
@@ -28,15 +29,25 @@
 // delivery ends, by return or by exception, can throw.
 //
 // Thread safety: executeRegisteredCBs only reads the table, so deliveries may
-// run on several threads at once (each callback must then bear that). Every
-// other operation changes the table and needs external synchronization: it
-// must not overlap any operation on the same table from another thread,
-// deliveries included. Calls made from a callback on the delivering thread
-// are covered above.
+// run on several threads at once (each callback must then bear that), and
+// they take no lock. The changes (registerCB, unregisterCBs, unregisterAll,
+// assignment to the table) must not overlap one another: a caller that
+// changes a table from several threads serializes those calls itself. They
+// may overlap deliveries on other threads: a delivery sees the table as it
+// was before a change or as it is after it (an assignment is a removal of
+// every entry followed by one registration per copied entry). A callback
+// registered under the message's key from another thread while a delivery is
+// under way may or may not run in that delivery, and runs in every delivery
+// that begins after registerCB has returned; a removed one may still run in a
+// delivery under way on another thread, but in none that begins afterwards,
+// and its callable is destroyed once no delivery can be calling it (at a
+// later change, or with the table). Copying a table reads it like a
+// delivery. Calls made from a callback on the delivering thread are covered
+// above.
 #ifndef BUSPORT_REGISTRY_CHANNELREGISTRATION_H
 #define BUSPORT_REGISTRY_CHANNELREGISTRATION_H
 
-#include <memory>
+#include <atomic>
 
 #include <boost/shared_ptr.hpp>
 
@@ -79,14 +90,10 @@ public:
 private:
     // The entries by equivalence class; null until the first registration,
     // so that a table that never holds a callback allocates nothing. Once
-    // made it stays for the table's life: a delivery walks one of its
-    // classes while callbacks change the table.
-    std::unique_ptr<busport::detail::ClassIndex> registrations;
+    // made (and published to deliveries on other threads) it stays for the
+    // table's life: deliveries count themselves in it while they run.
+    std::atomic<busport::detail::ClassIndex*> registrations;
     Logger* logger;
-    // Set when a callback removed entries from this table during its
-    // delivery: their callables are gone, the entries are erased when the
-    // delivery ends. Written only by the thread that delivers and removes.
-    bool removedDuringDelivery;
 };
 
 #endif  // BUSPORT_REGISTRY_CHANNELREGISTRATION_H

@@ -1,8 +1,9 @@
 // The callback table's index of equivalence classes, against a plain map of
 // concatenations: classes come and go across the point where the index stops
-// scanning and starts hashing and back, its table grows, and erasing runs
-// through runs of slots that wrap round the table's end, and every class
-// stays found under every split of its text, and nothing else is.
+// scanning and starts hashing and back, its table grows and is rebuilt, and
+// removals leave tombstones in runs of slots that wrap round the table's end,
+// and every class stays found under every split of its text, and nothing
+// else is.
 #include "busport/registry/detail/ClassIndex.h"
 
 #include <cstddef>
@@ -45,7 +46,7 @@ protected:
                 const std::string type = text.substr(split);
                 const EquivalenceClass* found = index.find(AddressView{topic, type});
                 ASSERT_NE(found, nullptr) << text << " split at " << split;
-                EXPECT_EQ(found->entries.size(), known.second) << text;
+                EXPECT_EQ(found->entries().size(), known.second) << text;
             }
         }
         for (const std::string& text : absent) {
@@ -92,10 +93,10 @@ TEST_F(ClassIndexTest, GrowsFromScanningToHashingAndShrinksBackFindingEveryClass
     }
     add(texts[3], 0);  // a second entry under an equivalent address
     expectSameAsModel(texts);
-    // Erasing one at a time, down through the point where it scans again.
+    // Removing one at a time, down through the point where it scans again.
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (model.erase(texts[i]) == 1) {
-            index.erase(index.find(AddressView{texts[i], ""}));
+            index.remove(AddressView{texts[i], ""});
             if (model.size() < 2 * ClassIndex::kScannedClasses) {
                 expectSameAsModel(texts);
             }
@@ -135,9 +136,10 @@ TEST_F(ClassIndexTest, ScanTellsApartClassesAlikeInLengthAndEnding) {
     }
 }
 
-// Random adds, erases and bulk erases with a fixed seed, first among a few
+// Random adds, removals and clearings with a fixed seed, first among a few
 // texts, so that the table stays small and its runs of slots often wrap
-// round its end, then among many, so that it grows.
+// round its end and fill up with tombstones, then among many, so that it
+// grows.
 TEST_F(ClassIndexTest, RandomAddsAndErasesAgreeWithTheModel) {
     std::mt19937 random(20261223);
     for (const std::size_t pool : {std::size_t{20}, std::size_t{300}}) {
@@ -151,26 +153,15 @@ TEST_F(ClassIndexTest, RandomAddsAndErasesAgreeWithTheModel) {
                 case 0:
                 case 1:
                 case 2:
-                    if (model.erase(text) == 1) {
-                        index.erase(index.find(AddressView{text, ""}));
+                    model.erase(text);
+                    index.remove(AddressView{text, ""});
+                    break;
+                case 3:
+                    if (random() % 64 == 0) {
+                        index.clear();
+                        model.clear();
                     }
                     break;
-                case 3: {
-                    if (random() % 8 != 0) {
-                        break;
-                    }
-                    // Erases about a third of the classes in one pass.
-                    const std::size_t residue = random() % 3;
-                    index.eraseIf([&](EquivalenceClass& c) {
-                        const std::string concatenation = c.key.getTopic() + c.key.getMsgType();
-                        const bool erasing = std::hash<std::string>()(concatenation) % 3 == residue;
-                        if (erasing) {
-                            model.erase(concatenation);
-                        }
-                        return erasing;
-                    });
-                    break;
-                }
                 default:
                     add(text, random() % (text.size() + 1));
                     break;

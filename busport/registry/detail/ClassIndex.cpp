@@ -9,9 +9,14 @@ namespace detail {
 
 namespace {
 
-// The table's size when scanning stops: twice as many classes as were
-// scanned fit before it grows (it keeps at least half of its slots free).
+// The table's size when scanning stops, and the least one ever made: a
+// rebuilt table keeps at least three quarters of its slots free, so that
+// classes made and removed one after another fill half of it before the next
+// rebuild.
 constexpr std::size_t kFirstTableSlots = 4 * ClassIndex::kScannedClasses;
+
+// What a hashed slot's tombstone points to; its address is only compared.
+alignas(EquivalenceClass) unsigned char tombstoneMark[1];
 
 }  // namespace
 
@@ -40,164 +45,294 @@ std::uint64_t concatenationFold(const AddressView& address) noexcept {
     return pieceFold(address.topic) ^ rotated;
 }
 
-ClassIndex::ClassIndex() noexcept : size_(0), scanned_(), mask_(0), hashKey_{0, 0} {}
-
-ClassIndex::~ClassIndex() = default;
-
-void ClassIndex::add(std::unique_ptr<Registration> entry) {
-    if (EquivalenceClass* found = find(AddressAccess::view(entry->address))) {
-        // On failure the vector is unchanged and `entry` still owns the entry.
-        found->entries.push_back(std::move(entry));
-        return;
-    }
-    std::unique_ptr<EquivalenceClass> made(new EquivalenceClass{entry->address, {}});
-    made->entries.push_back(std::move(entry));
-    reserveOneMore();
-    if (slots_) {
-        const std::size_t hash = hashConcatenation(AddressAccess::view(made->key), hashKey_);
-        place(hash, std::move(made));
-    } else {
-        scanned_[size_] = ScannedClass::of(std::move(made));
-    }
-    ++size_;
+EquivalenceClass::EquivalenceClass(std::unique_ptr<Registration>& first)
+    : key(first->address), entries_(new ClassEntries(1)), unlinked_(false) {
+    entries_.load(std::memory_order_relaxed)->append(first.release());
 }
 
-EquivalenceClass* ClassIndex::findHashed(const AddressView& key) const noexcept {
+EquivalenceClass::~EquivalenceClass() {
+    const ClassEntries* held = entries_.load(std::memory_order_relaxed);
+    for (std::size_t position = 0; position < held->size(); ++position) {
+        delete held->at(position);
+    }
+    delete held;
+}
+
+ClassTable::ClassTable(std::size_t hashedSlots, const HashKey& key)
+    : scannedCount_(0),
+      slots_(hashedSlots != 0 ? new HashedSlot[hashedSlots] : nullptr),
+      mask_(hashedSlots != 0 ? hashedSlots - 1 : 0),
+      occupied_(0),
+      hashKey_(key) {}
+
+EquivalenceClass* ClassTable::tombstone() noexcept {
+    // Never dereferenced: a removed class's slot is told apart by this
+    // address alone.
+    return reinterpret_cast<EquivalenceClass*>(tombstoneMark);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+}
+
+EquivalenceClass* ClassTable::findHashed(const AddressView& key) const noexcept {
     const std::size_t hash = hashConcatenation(key, hashKey_);
     for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
         const HashedSlot& candidate = slots_[slot];
-        if (!candidate.equivalenceClass) {
+        EquivalenceClass* held = candidate.equivalenceClass.load(std::memory_order_acquire);
+        if (held == nullptr) {
             return nullptr;
         }
-        if (candidate.hash == hash && sameConcatenation(AddressAccess::view(candidate.equivalenceClass->key), key)) {
-            return candidate.equivalenceClass.get();
+        if (held != tombstone() && candidate.hash == hash && sameConcatenation(AddressAccess::view(held->key), key)) {
+            return held;
         }
     }
 }
 
-EquivalenceClass* ClassIndex::findAmongAlike(const AddressView& key, const ConcatenationFingerprint& fingerprint,
-                                             std::size_t next) const noexcept {
+EquivalenceClass* ClassTable::findAmongAlike(const AddressView& key, const ConcatenationFingerprint& fingerprint,
+                                             std::size_t next, std::size_t filled) const noexcept {
     const std::uint64_t fold = concatenationFold(key);
-    for (std::size_t i = next; i < size_; ++i) {
+    for (std::size_t i = next; i < filled; ++i) {
         const ScannedClass& candidate = scanned_[i];
-        if (candidate.fingerprint == fingerprint && candidate.fold == fold &&
-            sameConcatenation(AddressAccess::view(candidate.equivalenceClass->key), key)) {
-            return candidate.equivalenceClass.get();
+        if (candidate.fingerprint == fingerprint && candidate.fold == fold) {
+            EquivalenceClass* held = candidate.equivalenceClass.load(std::memory_order_acquire);
+            if (held != nullptr && sameConcatenation(AddressAccess::view(held->key), key)) {
+                return held;
+            }
         }
     }
     return nullptr;
 }
 
-void ClassIndex::erase(EquivalenceClass* found) noexcept {
+bool ClassTable::hasRoom() const noexcept {
     if (!slots_) {
-        for (std::size_t i = 0; i < size_; ++i) {
-            if (scanned_[i].equivalenceClass.get() == found) {
-                eraseScanned(i);
-                return;
-            }
-        }
+        return scannedCount_.load(std::memory_order_relaxed) < kScannedClasses;
+    }
+    return 2 * (occupied_ + 1) <= mask_ + 1;
+}
+
+void ClassTable::place(EquivalenceClass* made, std::size_t& steps) noexcept {
+    const AddressView key = AddressAccess::view(made->key);
+    if (!slots_) {
+        // Filled in full before the count publishes it.
+        const std::size_t position = scannedCount_.load(std::memory_order_relaxed);
+        ScannedClass& filling = scanned_[position];
+        filling.fingerprint = ConcatenationFingerprint::of(key);
+        filling.fold = concatenationFold(key);
+        filling.equivalenceClass.store(made, std::memory_order_relaxed);
+        scannedCount_.store(position + 1, std::memory_order_release);
+        ++steps;
         return;
     }
+    // Only a slot that never held anything: a reader may still be looking
+    // at a tombstone's old class and its hash.
+    const std::size_t hash = hashConcatenation(key, hashKey_);
+    std::size_t slot = hash & mask_;
+    for (++steps; slots_[slot].equivalenceClass.load(std::memory_order_relaxed) != nullptr; ++steps) {
+        slot = (slot + 1) & mask_;
+    }
+    slots_[slot].hash = hash;
+    slots_[slot].equivalenceClass.store(made, std::memory_order_release);
+    ++occupied_;
+}
+
+bool ClassTable::unlink(const EquivalenceClass* found, std::size_t& steps) noexcept {
+    if (!slots_) {
+        const std::size_t filled = scannedCount_.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < filled; ++i) {
+            ++steps;
+            if (scanned_[i].equivalenceClass.load(std::memory_order_relaxed) == found) {
+                scanned_[i].equivalenceClass.store(nullptr, std::memory_order_release);
+                return true;
+            }
+        }
+        return false;
+    }
     const std::size_t hash = hashConcatenation(AddressAccess::view(found->key), hashKey_);
-    for (std::size_t slot = hash & mask_; slots_[slot].equivalenceClass; slot = (slot + 1) & mask_) {
-        if (slots_[slot].equivalenceClass.get() == found) {
-            eraseSlot(slot);
-            scanIfSmall();
+    for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
+        ++steps;
+        EquivalenceClass* held = slots_[slot].equivalenceClass.load(std::memory_order_relaxed);
+        if (held == nullptr) {
+            return false;
+        }
+        if (held == found) {
+            slots_[slot].equivalenceClass.store(tombstone(), std::memory_order_release);
+            return true;
+        }
+    }
+}
+
+ClassIndex::ClassIndex() noexcept : table_(nullptr), epoch_(0), readers_{}, retired_{}, live_(0), steps_(0) {}
+
+ClassIndex::~ClassIndex() {
+    if (ClassTable* table = table_.load(std::memory_order_relaxed)) {
+        table->forEach([](EquivalenceClass& held) { delete &held; });
+        delete table;
+    }
+    freeList(retired_[0]);
+    freeList(retired_[1]);
+}
+
+std::atomic<std::size_t>& ClassIndex::enter() const noexcept {
+    // Counted under the epoch's parity, and only once the epoch is seen not
+    // to have moved meanwhile: a change that moves it afterwards then finds
+    // this count when it checks whether that parity's readers are gone.
+    for (;;) {
+        const std::uint64_t epoch = epoch_.load(std::memory_order_seq_cst);
+        std::atomic<std::size_t>& readers = readers_[epoch & 1];
+        readers.fetch_add(1, std::memory_order_seq_cst);
+        if (epoch_.load(std::memory_order_seq_cst) == epoch) {
+            return readers;
+        }
+        readers.fetch_sub(1, std::memory_order_release);
+    }
+}
+
+void ClassIndex::retire(Retirable* unlinked) noexcept {
+    Retirable*& list = retired_[epoch_.load(std::memory_order_relaxed) & 1];
+    unlinked->nextRetired_ = list;
+    list = unlinked;
+}
+
+// In epoch e, the list of the other parity holds what was retired in epoch
+// e - 1, unlinked before e began. A delivery that may still read it began in
+// e - 1 or before, and is counted under that parity (those of e - 2 were gone
+// when e began). So when that count is zero the list can go and epoch e + 1
+// begin; what this change retired goes the same way at the second step, when
+// no delivery of epoch e is left either.
+void ClassIndex::reclaim() noexcept {
+    for (int step = 0; step < 2; ++step) {
+        if (retired_[0] == nullptr && retired_[1] == nullptr) {
             return;
         }
+        const std::uint64_t epoch = epoch_.load(std::memory_order_relaxed);
+        const std::size_t older = (epoch + 1) & 1;
+        if (readers_[older].load(std::memory_order_seq_cst) != 0) {
+            return;
+        }
+        Retirable* freeing = retired_[older];
+        retired_[older] = nullptr;
+        epoch_.store(epoch + 1, std::memory_order_seq_cst);
+        // Last: destroying a callable runs client code, which may change
+        // this index again and finds it consistent.
+        freeList(freeing);
+    }
+}
+
+void ClassIndex::freeList(Retirable* first) noexcept {
+    while (first != nullptr) {
+        Retirable* next = first->nextRetired_;
+        delete first;
+        ++steps_;
+        first = next;
+    }
+}
+
+std::size_t ClassIndex::retiredCount() const noexcept {
+    std::size_t count = 0;
+    for (const Retirable* list : retired_) {
+        for (; list != nullptr; list = list->nextRetired_) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::unique_ptr<ClassTable> ClassIndex::tableFor(std::size_t classes) {
+    if (classes <= kScannedClasses) {
+        return std::make_unique<ClassTable>(0, HashKey{0, 0});
+    }
+    std::size_t slots = kFirstTableSlots;
+    while (slots < 4 * classes) {
+        slots *= 2;
+    }
+    // Both may throw; nothing has changed yet.
+    const HashKey key = processHashKey();
+    return std::make_unique<ClassTable>(slots, key);
+}
+
+void ClassIndex::replaceTable(std::unique_ptr<ClassTable> next) noexcept {
+    ClassTable* current = table_.load(std::memory_order_relaxed);
+    if (current != nullptr) {
+        steps_ += current->hashed() ? current->mask_ + 1 : kScannedClasses;
+        current->forEach([this, &next](EquivalenceClass& held) { next->place(&held, steps_); });
+    }
+    table_.store(next.release(), std::memory_order_release);
+    if (current != nullptr) {
+        retire(current);
+    }
+}
+
+void ClassIndex::add(std::unique_ptr<Registration> entry) {
+    if (EquivalenceClass* found = find(AddressAccess::view(entry->address))) {
+        ClassEntries* entries = found->entries_.load(std::memory_order_relaxed);
+        if (entries->size() < entries->capacity()) {
+            entries->append(entry.release());
+        } else {
+            // On failure nothing has changed and `entry` still owns the entry.
+            std::unique_ptr<ClassEntries> grown(new ClassEntries(2 * entries->capacity()));
+            const std::size_t filled = entries->size();
+            for (std::size_t position = 0; position < filled; ++position) {
+                grown->append(entries->at(position));
+            }
+            grown->append(entry.release());
+            steps_ += filled;
+            found->entries_.store(grown.release(), std::memory_order_release);
+            retire(entries);
+        }
+    } else {
+        // The entry is the class's from here on, destroyed with it if what
+        // follows fails.
+        std::unique_ptr<EquivalenceClass> made(new EquivalenceClass(entry));
+        const ClassTable* table = table_.load(std::memory_order_relaxed);
+        if (table == nullptr || !table->hasRoom()) {
+            replaceTable(tableFor(live_ + 1));
+        }
+        table_.load(std::memory_order_relaxed)->place(made.release(), steps_);
+        ++live_;
+    }
+    reclaim();
+}
+
+void ClassIndex::remove(const AddressView& key) noexcept {
+    EquivalenceClass* found = find(key);
+    ++steps_;
+    if (found == nullptr) {
+        return;
+    }
+    table_.load(std::memory_order_relaxed)->unlink(found, steps_);
+    // After the unlink: a walk that sees the mark and looks the key up again
+    // no longer finds this class.
+    found->unlinked_.store(true, std::memory_order_release);
+    --live_;
+    retire(found);
+    shrinkIfSmall();
+    reclaim();
+}
+
+// Back to scanning when few classes are left, if the memory for it is there:
+// a removal must not fail.
+void ClassIndex::shrinkIfSmall() noexcept {
+    const ClassTable* table = table_.load(std::memory_order_relaxed);
+    if (table == nullptr || !table->hashed() || live_ > kScannedClasses / 2) {
+        return;
+    }
+    std::unique_ptr<ClassTable> scanning(new (std::nothrow) ClassTable(0, HashKey{0, 0}));
+    if (scanning) {
+        replaceTable(std::move(scanning));
     }
 }
 
 void ClassIndex::clear() noexcept {
-    for (std::size_t i = 0; i < size_ && !slots_; ++i) {
-        scanned_[i].equivalenceClass.reset();
-    }
-    slots_.reset();
-    mask_ = 0;
-    size_ = 0;
-}
-
-void ClassIndex::eraseScanned(std::size_t position) noexcept {
-    const std::size_t last = size_ - 1;
-    if (position != last) {
-        scanned_[position] = std::move(scanned_[last]);
-    } else {
-        scanned_[position].equivalenceClass.reset();
-    }
-    --size_;
-}
-
-// Linear probing without tombstones: the classes after the freed slot, up
-// to the next empty one, move back into the gap unless their home slot lies
-// after it, so that every class stays reachable from its home slot without
-// crossing an empty one.
-void ClassIndex::eraseSlot(std::size_t slot) noexcept {
-    slots_[slot].equivalenceClass.reset();
-    --size_;
-    std::size_t hole = slot;
-    for (std::size_t next = (hole + 1) & mask_; slots_[next].equivalenceClass; next = (next + 1) & mask_) {
-        const std::size_t home = slots_[next].hash & mask_;
-        const bool homeInGap = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
-        if (!homeInGap) {
-            slots_[hole] = std::move(slots_[next]);
-            hole = next;
-        }
-    }
-}
-
-void ClassIndex::place(std::size_t hash, std::unique_ptr<EquivalenceClass> made) noexcept {
-    std::size_t slot = hash & mask_;
-    while (slots_[slot].equivalenceClass) {
-        slot = (slot + 1) & mask_;
-    }
-    slots_[slot] = HashedSlot{hash, std::move(made)};
-}
-
-void ClassIndex::reserveOneMore() {
-    if (!slots_) {
-        if (size_ < kScannedClasses) {
-            return;
-        }
-        // Both may throw; nothing has changed yet.
-        const HashKey key = processHashKey();
-        std::unique_ptr<HashedSlot[]> table(new HashedSlot[kFirstTableSlots]());
-        hashKey_ = key;
-        slots_ = std::move(table);
-        mask_ = kFirstTableSlots - 1;
-        for (std::size_t i = 0; i < size_; ++i) {
-            const std::size_t hash =
-                hashConcatenation(AddressAccess::view(scanned_[i].equivalenceClass->key), hashKey_);
-            place(hash, std::move(scanned_[i].equivalenceClass));
-        }
+    ClassTable* table = table_.load(std::memory_order_relaxed);
+    if (table == nullptr) {
         return;
     }
-    const std::size_t slots = mask_ + 1;
-    if (2 * (size_ + 1) <= slots) {
-        return;
-    }
-    std::unique_ptr<HashedSlot[]> table(new HashedSlot[2 * slots]());
-    std::unique_ptr<HashedSlot[]> old = std::move(slots_);
-    slots_ = std::move(table);
-    mask_ = 2 * slots - 1;
-    for (std::size_t slot = 0; slot < slots; ++slot) {
-        if (old[slot].equivalenceClass) {
-            place(old[slot].hash, std::move(old[slot].equivalenceClass));
-        }
-    }
-}
-
-void ClassIndex::scanIfSmall() noexcept {
-    if (!slots_ || size_ > kScannedClasses / 2) {
-        return;
-    }
-    std::unique_ptr<HashedSlot[]> old = std::move(slots_);
-    std::size_t filled = 0;
-    for (std::size_t slot = 0; slot <= mask_; ++slot) {
-        if (old[slot].equivalenceClass) {
-            scanned_[filled++] = ScannedClass::of(std::move(old[slot].equivalenceClass));
-        }
-    }
-    mask_ = 0;
+    table_.store(nullptr, std::memory_order_release);
+    steps_ += table->hashed() ? table->mask_ + 1 : kScannedClasses;
+    table->forEach([this](EquivalenceClass& held) {
+        held.unlinked_.store(true, std::memory_order_release);
+        retire(&held);
+    });
+    retire(table);
+    live_ = 0;
+    reclaim();
 }
 
 }  // namespace detail

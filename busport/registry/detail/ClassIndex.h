@@ -1,48 +1,60 @@
 // The callback table's index: its equivalence classes, found by the text of
-// a message's (target topic, message type).
+// a message's (target topic, message type), and the walk that delivers a
+// message to the entries of its class.
 //
 // Internal to the library. A class holds the entries registered under
 // addresses with one concatenation topic + type (AddressOrder.h), in
-// registration order. Each class is allocated on its own and stays where it
-// is until it is erased, so a delivery walking one class keeps its place
-// while callbacks add other classes and the index reorganises itself.
+// registration order. Entries are only ever appended to a class, and a
+// class is only ever removed whole, so an entry keeps its position in its
+// class for the class's life.
 //
 // A few classes (up to kScannedClasses) are scanned: each is compared by its
 // concatenation's length and last eight bytes, kept beside it, and only a
 // class that matches both has its texts compared, word by word (after one
 // such class turned out to differ, the others are first compared by a fold
-// of their words, also kept beside them). No hash is
-// computed, which for the usual adapter (a handful of addresses) is most of
-// the cost of a lookup. Beyond that, an open-addressing table of a
-// power-of-two size, linear probing, holds the classes under a keyed hash of
-// their concatenation (ConcatenationHash.h) with the process's secret key, so
-// that texts from outside cannot be chosen to pile up in one run of slots.
-// When erasing brings the index back to kScannedClasses / 2 classes, it
-// scans again.
+// of their words, also kept beside them). No hash is computed, which for the
+// usual adapter (a handful of addresses) is most of the cost of a lookup.
+// Beyond that, an open-addressing table of a power-of-two size, linear
+// probing, holds the classes under a keyed hash of their concatenation
+// (ConcatenationHash.h) with the process's secret key, so that texts from
+// outside cannot be chosen to pile up in one run of slots. Finding a class,
+// adding one and removing one cost the same however many classes there are
+// (amortised over the rebuilds that growth makes).
 //
-// Invariant: a class in the index is never empty. add() makes a class only
-// with its first entry, and erasing (erase, clear, eraseIf) removes whole
-// classes, the table erasing a class once its last entry is gone. So empty()
-// means that the table holds no entry, and a class that find() returns was
-// registered under. (Entries whose callable was dropped during a delivery
-// still count until the delivery ends and erases them.)
+// Deliveries on other threads. Changes (add, remove, clear) need external
+// synchronization among themselves, but may run while deliveries run on
+// other threads, and from inside the callbacks of a delivery. A delivery
+// sees each change whole, before or after: everything it reads is published
+// by one release store and never changed in place where it could read it.
+// A class's entries sit in an array with an atomic size, appended in place
+// while room lasts, otherwise copied into a larger array that replaces it.
+// The scanned positions are filled once each, in order, and emptied for a
+// removal; the hashed slots go from empty to a class to a tombstone, never
+// back, and a table with no room left is rebuilt into a new one. What a
+// change unlinks (a class with its entries, an outgrown array, a replaced
+// table) is retired, and freed once no delivery that may still read it is
+// running: deliveries count themselves in one of two reader counts, by the
+// parity of the index's epoch when they began; a change frees what was
+// retired two epochs back when the other parity's count is zero, and then
+// starts the next epoch. Nobody ever waits: a change made inside a callback
+// (itself inside a delivery) leaves what it retires to a later change or to
+// the destructor.
 //
 // Exceptions: add() allocates and on failure leaves the index as it was;
-// nothing else allocates or throws.
-//
-// Thread safety: find() only reads and may run on several threads at once;
-// everything else needs external synchronization.
+// nothing else allocates (remove() may try to, without throwing) or throws,
+// except what the callbacks of a delivery throw.
 #ifndef BUSPORT_REGISTRY_DETAIL_CLASSINDEX_H
 #define BUSPORT_REGISTRY_DETAIL_CLASSINDEX_H
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "busport/registry/MessageAddress.h"
 #include "busport/registry/MessageCallback.h"
@@ -52,9 +64,23 @@
 namespace busport {
 namespace detail {
 
-// One registration: its own copy of the address and of the callable. A
-// callable left empty marks an entry removed during a delivery, waiting to
-// be erased.
+// What a change unlinks and the index frees later, once no delivery can
+// still be reading it; linked into the index's retired lists through itself,
+// so that retiring allocates nothing and cannot fail.
+class Retirable {
+public:
+    Retirable() noexcept = default;
+    virtual ~Retirable() = default;
+    Retirable(const Retirable&) = delete;
+    Retirable& operator=(const Retirable&) = delete;
+
+private:
+    friend class ClassIndex;
+    Retirable* nextRetired_ = nullptr;
+};
+
+// One registration: its own copy of the address and of the callable. The
+// class that holds it owns it; neither changes while it is stored.
 struct Registration {
     Registration(const MessageAddress& registeredAddress, MessageCallback registeredCallback)
         : address(registeredAddress), callback(std::move(registeredCallback)) {}
@@ -63,13 +89,60 @@ struct Registration {
     MessageCallback callback;
 };
 
-// The entries of one equivalence class, in registration order. Each entry
-// stays where it was allocated until it is erased: growing the class and
-// erasing removed entries move only the pointers. A stored callable is never
-// moved, which matters because boost::function "moves" a small callable kept
-// in its own buffer by copying it, and a copy can throw; erasing runs at the
-// end of a delivery, in a destructor, where nothing may throw.
-typedef std::vector<std::unique_ptr<Registration>> ClassEntries;
+// The entries of one class in registration order, as pointers: growing the
+// class copies only the pointers into a new array, never a stored callable
+// (boost::function "moves" a small callable by copying it, which can throw).
+// The entries below size() are fixed; the writer fills the next one, then
+// publishes it by raising the size.
+class ClassEntries final : public Retirable {
+public:
+    // Room for `capacity` entries (std::bad_alloc on failure).
+    explicit ClassEntries(std::size_t capacity) : size_(0), capacity_(capacity), slots_(new Registration*[capacity]) {}
+
+    std::size_t size() const noexcept { return size_.load(std::memory_order_acquire); }
+    std::size_t capacity() const noexcept { return capacity_; }
+    // REQUIRES: position < size().
+    const Registration& operator[](std::size_t position) const noexcept { return *slots_[position]; }
+
+private:
+    friend class ClassIndex;
+    friend class EquivalenceClass;
+    // REQUIRES: the writer; size() < capacity().
+    void append(Registration* entry) noexcept {
+        const std::size_t filled = size_.load(std::memory_order_relaxed);
+        slots_[filled] = entry;
+        size_.store(filled + 1, std::memory_order_release);
+    }
+    Registration* at(std::size_t position) const noexcept { return slots_[position]; }
+
+    std::atomic<std::size_t> size_;
+    const std::size_t capacity_;
+    const std::unique_ptr<Registration*[]> slots_;
+};
+
+// One equivalence class: the address under which it was made, which lookups
+// compare (every address of the class is equivalent to it), and its entries,
+// which it owns. Once removed from the index it is marked unlinked, and a
+// walk that stands in it looks the key up again.
+class EquivalenceClass final : public Retirable {
+public:
+    const MessageAddress key;
+
+    // The entries at this moment; a walk reads them afresh after each call.
+    const ClassEntries& entries() const noexcept { return *entries_.load(std::memory_order_acquire); }
+    bool unlinked() const noexcept { return unlinked_.load(std::memory_order_acquire); }
+
+    ~EquivalenceClass() override;
+
+private:
+    friend class ClassIndex;
+    // A class that takes `first` as its one entry (std::bad_alloc on
+    // failure: `first` then still owns the entry).
+    explicit EquivalenceClass(std::unique_ptr<Registration>& first);
+
+    std::atomic<ClassEntries*> entries_;
+    std::atomic<bool> unlinked_;
+};
 
 // What a scan compares before it looks at a class's texts: the length of the
 // concatenation and its last eight bytes (fewer, zero-padded, for a shorter
@@ -113,143 +186,217 @@ struct ConcatenationFingerprint {
 // (same-length topics of sibling services, say, that differ in the middle).
 std::uint64_t concatenationFold(const AddressView& address) noexcept;
 
-// One equivalence class: the address under which it was made, which lookups
-// compare (every address of the class is equivalent to it), and its entries.
-struct EquivalenceClass {
-    MessageAddress key;
-    ClassEntries entries;
-};
-
-class ClassIndex {
+// The classes as one published table: scanned positions, or hashed slots.
+// A position or slot is filled once; the table is replaced, not reshaped.
+class ClassTable final : public Retirable {
 public:
     static constexpr std::size_t kScannedClasses = 8;
 
-    ClassIndex() noexcept;
-    ~ClassIndex();
-    ClassIndex(const ClassIndex&) = delete;
-    ClassIndex& operator=(const ClassIndex&) = delete;
+    // A scanned position: the class (null once removed) and what a scan
+    // compares first, written before the position is published.
+    struct ScannedClass {
+        ConcatenationFingerprint fingerprint{0, 0};
+        std::uint64_t fold = 0;
+        std::atomic<EquivalenceClass*> equivalenceClass{nullptr};
+    };
+    // A hashed slot: empty (null), a class, or a tombstone; the hash beside
+    // the class, so that probing past other classes reads only the slots.
+    struct HashedSlot {
+        std::size_t hash = 0;
+        std::atomic<EquivalenceClass*> equivalenceClass{nullptr};
+    };
 
-    bool empty() const noexcept { return size_ == 0; }
-    std::size_t size() const noexcept { return size_; }
+    // Scanning when `hashedSlots` is 0 (nothing allocated beyond the table
+    // itself), otherwise that many hashed slots (a power of two) under
+    // `key`. std::bad_alloc on failure.
+    ClassTable(std::size_t hashedSlots, const HashKey& key);
+
+    bool hashed() const noexcept { return slots_ != nullptr; }
 
     // The class of addresses equivalent to `key`, or null.
     EquivalenceClass* find(const AddressView& key) const noexcept {
         if (slots_) {
             return findHashed(key);
         }
+        const std::size_t filled = scannedCount_.load(std::memory_order_acquire);
         const ConcatenationFingerprint fingerprint = ConcatenationFingerprint::of(key);
-        for (std::size_t i = 0; i < size_; ++i) {
+        for (std::size_t i = 0; i < filled; ++i) {
             const ScannedClass& candidate = scanned_[i];
             if (candidate.fingerprint == fingerprint) {
+                EquivalenceClass* equivalenceClass = candidate.equivalenceClass.load(std::memory_order_acquire);
                 // Usually the first class alike in length and ending is the one.
-                if (sameConcatenation(AddressAccess::view(candidate.equivalenceClass->key), key)) {
-                    return candidate.equivalenceClass.get();
+                if (equivalenceClass != nullptr && sameConcatenation(AddressAccess::view(equivalenceClass->key), key)) {
+                    return equivalenceClass;
                 }
-                return findAmongAlike(key, fingerprint, i + 1);
+                return findAmongAlike(key, fingerprint, i + 1, filled);
             }
         }
         return nullptr;
     }
+
+private:
+    friend class ClassIndex;
+
+    EquivalenceClass* findHashed(const AddressView& key) const noexcept;
+    // The rest of a scan from `next` on, once a class alike in length and
+    // ending has turned out to be another text (or removed): by the fold.
+    EquivalenceClass* findAmongAlike(const AddressView& key, const ConcatenationFingerprint& fingerprint,
+                                     std::size_t next, std::size_t filled) const noexcept;
+
+    // Writer side. Whether one more class fits without a rebuild.
+    bool hasRoom() const noexcept;
+    // Puts a class in. REQUIRES: hasRoom(); steps counts the slots looked at.
+    void place(EquivalenceClass* made, std::size_t& steps) noexcept;
+    // Takes `found` out; false when this table does not hold it.
+    bool unlink(const EquivalenceClass* found, std::size_t& steps) noexcept;
+    // Calls visit(EquivalenceClass&) for every class held.
+    template <typename Visit>
+    void forEach(Visit visit) const {
+        if (!slots_) {
+            const std::size_t filled = scannedCount_.load(std::memory_order_relaxed);
+            for (std::size_t i = 0; i < filled; ++i) {
+                if (EquivalenceClass* held = scanned_[i].equivalenceClass.load(std::memory_order_relaxed)) {
+                    visit(*held);
+                }
+            }
+            return;
+        }
+        for (std::size_t slot = 0; slot <= mask_; ++slot) {
+            EquivalenceClass* held = slots_[slot].equivalenceClass.load(std::memory_order_relaxed);
+            if (held != nullptr && held != tombstone()) {
+                visit(*held);
+            }
+        }
+    }
+    // Marks a hashed slot whose class was removed; never dereferenced.
+    static EquivalenceClass* tombstone() noexcept;
+
+    // Scanning while slots_ is null: positions [0, scannedCount_) are filled.
+    std::atomic<std::size_t> scannedCount_;
+    ScannedClass scanned_[kScannedClasses];
+    // Hashing: 2^k slots, of which occupied_ (classes and tombstones) at
+    // most half.
+    std::unique_ptr<HashedSlot[]> slots_;
+    std::size_t mask_;
+    std::size_t occupied_;
+    HashKey hashKey_;
+};
+
+class ClassIndex {
+public:
+    static constexpr std::size_t kScannedClasses = ClassTable::kScannedClasses;
+
+    ClassIndex() noexcept;
+    // Frees every class and everything retired. REQUIRES: no delivery runs.
+    ~ClassIndex();
+    ClassIndex(const ClassIndex&) = delete;
+    ClassIndex& operator=(const ClassIndex&) = delete;
+
+    // A delivery's presence, for its lifetime: what the index retires while
+    // it lasts stays allocated until it ends. Never blocks.
+    class Reading {
+    public:
+        explicit Reading(const ClassIndex& index) noexcept : readers_(index.enter()) {}
+        ~Reading() { readers_.fetch_sub(1, std::memory_order_release); }
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+
+    private:
+        std::atomic<std::size_t>& readers_;
+    };
+
+    // The number of classes. Writer side.
+    bool empty() const noexcept { return live_ == 0; }
+    std::size_t size() const noexcept { return live_; }
+
+    // The class of addresses equivalent to `key`, or null. REQUIRES: the
+    // writer, or inside a Reading (the class stays valid while it lasts).
+    EquivalenceClass* find(const AddressView& key) const noexcept {
+        const ClassTable* table = table_.load(std::memory_order_acquire);
+        return table != nullptr ? table->find(key) : nullptr;
+    }
+
+    // Delivery: calls call(const MessageCallback&) for each entry of the
+    // class of `key`, in registration order, reading the class afresh after
+    // each call, so that entries appended meanwhile are reached. When the
+    // class is removed meanwhile, its remaining entries are not called, and
+    // the walk goes on with the class made for the key since, if any: it
+    // holds only entries registered after the removal. An exception from
+    // `call` ends the walk and passes on.
+    template <typename Call>
+    void deliver(const AddressView& key, Call&& call) const {
+        const Reading reading(*this);
+        const EquivalenceClass* walked = find(key);
+        std::size_t position = 0;
+        while (walked != nullptr) {
+            if (walked->unlinked()) {
+                walked = find(key);
+                position = 0;
+                continue;
+            }
+            const ClassEntries& entries = walked->entries();
+            if (position == entries.size()) {
+                return;
+            }
+            call(entries[position++].callback);
+        }
+    }
+
+    // Changes. Each needs external synchronization against the others; each
+    // may run while deliveries run, on other threads or around the caller.
 
     // Appends `entry` to the class of its address, which is made when there
     // is none. On failure (std::bad_alloc) the index is as it was and the
     // entry is destroyed.
     void add(std::unique_ptr<Registration> entry);
 
-    // Erases and destroys `found`. REQUIRES: found was returned by find().
-    void erase(EquivalenceClass* found) noexcept;
+    // Removes the class of addresses equivalent to `key`, if any, with its
+    // entries; their callables are destroyed once no delivery can still be
+    // calling them.
+    void remove(const AddressView& key) noexcept;
 
-    // Erases and destroys every class.
+    // Removes every class.
     void clear() noexcept;
 
-    // Calls visit(EquivalenceClass&) for every class, in no particular order.
-    // REQUIRES: visit adds and erases no class.
+    // Calls visit(const EquivalenceClass&) for every class, in no particular
+    // order. REQUIRES: no change overlaps it; visit changes nothing here.
     template <typename Visit>
     void forEach(Visit visit) const {
-        if (!slots_) {
-            for (std::size_t i = 0; i < size_; ++i) {
-                visit(*scanned_[i].equivalenceClass);
-            }
-            return;
-        }
-        for (std::size_t slot = 0; slot <= mask_; ++slot) {
-            if (slots_[slot].equivalenceClass) {
-                visit(*slots_[slot].equivalenceClass);
-            }
+        if (const ClassTable* table = table_.load(std::memory_order_acquire)) {
+            table->forEach([&visit](const EquivalenceClass& held) { visit(held); });
         }
     }
 
-    // Erases every class for which erasing(EquivalenceClass&) returns true.
-    // `erasing` may change the class it is given; it may be called more than
-    // once for one class and must then give the same answer.
-    template <typename Erasing>
-    void eraseIf(Erasing erasing) noexcept {
-        if (!slots_) {
-            for (std::size_t i = 0; i < size_;) {
-                if (erasing(*scanned_[i].equivalenceClass)) {
-                    eraseScanned(i);  // the last class moves into i
-                } else {
-                    ++i;
-                }
-            }
-            return;
-        }
-        // Erasing a slot shifts later members of its run back into it, so
-        // the slot is looked at again; a run that wraps round the end brings
-        // classes already seen back to the end, which is why `erasing` may
-        // see a class twice.
-        for (std::size_t slot = 0; slot <= mask_;) {
-            if (slots_[slot].equivalenceClass && erasing(*slots_[slot].equivalenceClass)) {
-                eraseSlot(slot);
-            } else {
-                ++slot;
-            }
-        }
-        scanIfSmall();
-    }
+    // For tests: the slots, classes and retired objects that changes have
+    // looked at so far, a measure of their work that does not depend on the
+    // machine's speed.
+    std::size_t stepsTaken() const noexcept { return steps_; }
+    // For tests: the objects retired and not yet freed.
+    std::size_t retiredCount() const noexcept;
 
 private:
-    // A scanned class with its fingerprint beside it, so that a scan reads
-    // only this array until a fingerprint matches.
-    struct ScannedClass {
-        ConcatenationFingerprint fingerprint;
-        std::uint64_t fold;
-        std::unique_ptr<EquivalenceClass> equivalenceClass;
+    std::atomic<std::size_t>& enter() const noexcept;
+    void retire(Retirable* unlinked) noexcept;
+    // Frees what no delivery can still read, as far as the reader counts
+    // allow, advancing the epoch each time.
+    void reclaim() noexcept;
+    void freeList(Retirable* first) noexcept;
+    // A table for `classes` classes (std::bad_alloc on failure).
+    static std::unique_ptr<ClassTable> tableFor(std::size_t classes);
+    // Puts the current classes into `next`, publishes it and retires the
+    // current table. REQUIRES: next has room for them.
+    void replaceTable(std::unique_ptr<ClassTable> next) noexcept;
+    void shrinkIfSmall() noexcept;
 
-        static ScannedClass of(std::unique_ptr<EquivalenceClass> made) noexcept {
-            const AddressView key = AddressAccess::view(made->key);
-            return ScannedClass{ConcatenationFingerprint::of(key), concatenationFold(key), std::move(made)};
-        }
-    };
-    // A slot of the table, empty when it holds no class; the hash beside
-    // the class, so that probing past other classes reads only the slots.
-    struct HashedSlot {
-        std::size_t hash;
-        std::unique_ptr<EquivalenceClass> equivalenceClass;
-    };
-
-    // Out of line, so that the scan stays small enough to be inlined.
-    EquivalenceClass* findHashed(const AddressView& key) const noexcept;
-    // The rest of a scan from `next` on, once a class alike in length and
-    // ending has turned out to be another text: by the fold first.
-    EquivalenceClass* findAmongAlike(const AddressView& key, const ConcatenationFingerprint& fingerprint,
-                                     std::size_t next) const noexcept;
-    void eraseScanned(std::size_t position) noexcept;
-    void eraseSlot(std::size_t slot) noexcept;
-    // Puts a class into the table. REQUIRES: hashing, a free slot left.
-    void place(std::size_t hash, std::unique_ptr<EquivalenceClass> made) noexcept;
-    // Makes room for one more class: from scanning to hashing, or to a
-    // table twice the size.
-    void reserveOneMore();
-    void scanIfSmall() noexcept;
-
-    std::size_t size_;
-    // Scanning while slots_ is null: the classes are scanned_[0, size_).
-    ScannedClass scanned_[kScannedClasses];
-    // Hashing: 2^k slots, an empty one null, at most half of them used.
-    std::unique_ptr<HashedSlot[]> slots_;
-    std::size_t mask_;
-    HashKey hashKey_;
+    // Read by deliveries.
+    std::atomic<ClassTable*> table_;
+    mutable std::atomic<std::uint64_t> epoch_;
+    mutable std::atomic<std::size_t> readers_[2];
+    // The writer's own: the retired objects by the parity of the epoch in
+    // which they were retired, the classes held, the work counter.
+    Retirable* retired_[2];
+    std::size_t live_;
+    std::size_t steps_;
 };
 
 }  // namespace detail
