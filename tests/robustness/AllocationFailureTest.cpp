@@ -98,9 +98,9 @@ const Row kRows[] = {
          w.adapter.send(w.message);
      },
      {{{kF}}, {{kF, kG}}}},
-    // A callback that replaces itself while it runs: its removal is deferred
-    // to the end of the delivery, where the entry registered meanwhile moves
-    // into the place of the removed one.
+    // A callback that replaces itself while it runs: its class goes at once,
+    // and the entry registered meanwhile makes a new class, which the
+    // delivery goes on to.
     {"CallbackReplacesItself",
      [](World& w) {
          w.adapter.registerCallback(
@@ -119,7 +119,7 @@ const Row kRows[] = {
      [](World& w) { w.adapter.send(w.message); },
      {{{kR}}, {{}}, {{kR2}}}},
     // A callback that assigns another adapter to the one running it: the old
-    // entries are removed at the end of the delivery, the copies move down.
+    // entries are removed at once, then the source's are copied one by one.
     {"CallbackAssignsTheAdapter",
      [](World& w) {
          w.source.registerCallback(VectorCallback(w.calls, kE1), kX);
