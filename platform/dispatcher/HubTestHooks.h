@@ -1,6 +1,6 @@
 // A test seam of the built-in hub: one function, called at fixed points of
-// publish and unsubscribe, with which a test holds a thread inside the few
-// instructions between two of them (a publisher that copied a topic's
+// publish, subscribe and unsubscribe, with which a test holds a thread inside
+// the few instructions between two of them (a publisher that copied a topic's
 // subscribers but has not yet counted itself into the delivery, an
 // unsubscriber about to wait for a sink's deliveries). Without a hook
 // installed, which is the default, each point costs one atomic load.
@@ -13,6 +13,8 @@
 // at once.
 #ifndef BUSPORT_PLATFORM_DISPATCHER_HUBTESTHOOKS_H
 #define BUSPORT_PLATFORM_DISPATCHER_HUBTESTHOOKS_H
+
+#include <cstdint>
 
 #include "busport/Export.h"
 
@@ -34,12 +36,28 @@ enum class HubPoint {
     // sink was in flight it has let go already, and reaches both at once.
     UnsubscribeWaits,
     UnsubscribeDrained,
+    // publish to a hot topic: after it copied one of the topic's stripes,
+    // reached for every stripe in index order, while the stripes copied so
+    // far are still locked. The sink is null.
+    StripeCopied,
+    // subscribe to a hot topic: the stripe that the sink joins is locked by
+    // another thread, and the subscribe is about to wait for it.
+    StripeTaken,
 };
 
 using HubTestHook = void (*)(HubPoint point, const IMessageSink* sink);
 
 // Installs `hook` (null removes it) and returns the one installed before.
 BUSPORT_DISPATCHER_EXPORT HubTestHook setHubTestHook(HubTestHook hook);
+
+// A hot topic's subscribers join per-thread stripes, this many, copied by a
+// publish in index order.
+constexpr std::uint32_t kHubStripes = 16;
+
+// The stripe, from 0 to kHubStripes - 1, in which the calling thread joins
+// hot topics (of every hub), given to it now if it has none yet: threads take
+// the stripes in turn, in the order in which they first ask or join.
+BUSPORT_DISPATCHER_EXPORT std::uint32_t hubStripeOfThisThread();
 
 }  // namespace detail
 }  // namespace busport

@@ -389,6 +389,14 @@ public:
             lock_.lock();
         }
     }
+    // Calls `beforeWaiting` first when another thread holds the lock.
+    template <typename BeforeWaiting>
+    ShortLockGuard(ShortLock& lock, BeforeWaiting beforeWaiting) ACQUIRE(lock) : lock_(lock) {
+        if (!lock_.try_lock()) {
+            beforeWaiting();
+            lock_.lock();
+        }
+    }
     ~ShortLockGuard() RELEASE() { lock_.unlock(); }
     ShortLockGuard(const ShortLockGuard&) = delete;
     ShortLockGuard& operator=(const ShortLockGuard&) = delete;
@@ -405,6 +413,14 @@ private:
 // is rare, gathers the stripes and delivers in sequence order, after those
 // that joined before the topic became hot. A hot topic stays hot, and its
 // entry stays in its shard, while the hub lives.
+//
+// A publish locks every stripe, empty or not, in index order, and keeps
+// each locked until it has copied them all. So a publish sees a prefix of
+// the subscription order: a sink whose subscribe returned before another's
+// began is in every copy that has the other. (Were an empty stripe passed
+// over unlocked, a sink could join it just after, its subscribe return, and
+// a later sink join a stripe further on that the publish copies next: the
+// later sink would get the message and the earlier one not.)
 struct alignas(64) Stripe {
     struct Joined {
         std::uint64_t sequence;
@@ -413,14 +429,10 @@ struct alignas(64) Stripe {
     // mutex protects the following state.
     ShortLock mutex;
     boost::container::small_vector<Joined, 4> list GUARDED_BY(mutex);
-    // The list's size, also readable without the lock: a publish skips an
-    // empty stripe without taking its lock. A subscribe that returned
-    // before the publish began has stored its size by then.
-    std::atomic<std::size_t> size{0};
 };
 
 struct HotTopic {
-    static constexpr std::uint32_t kStripes = 16;
+    static constexpr std::uint32_t kStripes = busport::detail::kHubStripes;
 
     explicit HotTopic(std::size_t topicHash) : hash(topicHash) {}
 
@@ -809,7 +821,6 @@ public:
             Stripe& stripe = subscribed.entry->second.hot->stripes[subscribed.stripe];
             const ShortLockGuard lock(stripe.mutex);
             stripe.list.erase(std::find_if(stripe.list.begin(), stripe.list.end(), isRecord));
-            stripe.size.store(stripe.list.size());
             return;
         }
         TopicShard& shard = topicShard(subscribed.hash);
@@ -880,22 +891,17 @@ private:
         }
     }
 
-    // Appends the lists of the topic's stripes to `joined`, each stripe's
-    // lock kept from its copy until all are copied (see subscribersOf). The
-    // thread-safety analysis cannot follow a set of locks that depends on
-    // which stripes are empty.
+    // Appends the lists of the topic's stripes to `joined`, locking every
+    // stripe in index order, empty ones too, and keeping each locked until
+    // all are copied (see subscribersOf and Stripe). The thread-safety
+    // analysis cannot follow an array of locks.
     static void copyStripes(HotTopic& topic, StripeCopy& joined) NO_THREAD_SAFETY_ANALYSIS {
         std::unique_lock<ShortLock> copied[HotTopic::kStripes];
         for (std::uint32_t index = 0; index < HotTopic::kStripes; ++index) {
             Stripe& stripe = topic.stripes[index];
-            // A sink that joins an empty stripe passed by here cannot be in
-            // the copy already: the parts copied stay locked, so it can
-            // have left only a part not copied yet.
-            if (stripe.size.load() == 0) {
-                continue;
-            }
             copied[index] = std::unique_lock<ShortLock>(stripe.mutex);
             joined.insert(joined.end(), stripe.list.begin(), stripe.list.end());
+            reach(HubPoint::StripeCopied, nullptr);
         }
     }
 
@@ -922,10 +928,9 @@ private:
         try {
             HotTopic& topic = *hot.second.hot;
             Stripe& stripe = topic.stripes[index];
-            const ShortLockGuard lock(stripe.mutex);
+            const ShortLockGuard lock(stripe.mutex, [&record] { reach(HubPoint::StripeTaken, record.sink); });
             stripe.list.push_back(
                 Stripe::Joined{topic.sequence.fetch_add(1), {&record, record.serving.load(), record.sink}});
-            stripe.size.store(stripe.list.size());
         } catch (...) {
             record.topics.removeLast();
             throw;
@@ -1120,3 +1125,5 @@ MessageDispatcher* MessageDispatcher::setInstance(MessageDispatcher* dispatcher)
 busport::detail::HubTestHook busport::detail::setHubTestHook(HubTestHook hook) {
     return installedTestHook.exchange(hook, std::memory_order_acq_rel);
 }
+
+std::uint32_t busport::detail::hubStripeOfThisThread() { return stripeOfThisThread(); }
