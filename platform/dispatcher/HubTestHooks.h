@@ -2,8 +2,9 @@
 // publish, subscribe and unsubscribe, with which a test holds a thread inside
 // the few instructions between two of them (a publisher that copied a topic's
 // subscribers but has not yet counted itself into the delivery, an
-// unsubscriber about to wait for a sink's deliveries). Without a hook
-// installed, which is the default, each point costs one atomic load.
+// unsubscriber about to wait for a sink's deliveries), or counts the steps
+// that the hub's searches take. Without a hook installed, which is the
+// default, each point costs one atomic load.
 //
 // Not part of any interface a client relies on: only the hub's own tests
 // include it, and it is not installed.
@@ -43,6 +44,12 @@ enum class HubPoint {
     // subscribe to a hot topic: the stripe that the sink joins is locked by
     // another thread, and the subscribe is about to wait for it.
     StripeTaken,
+    // One step of a search in the hub's bookkeeping: a topic list's entry
+    // looked at, to find the entry of a sink that leaves by its join
+    // sequence, or when the list drops the entries of sinks that left. The
+    // sink is the one concerned, or null. Counting these tells how the
+    // hub's work grows.
+    Probe,
 };
 
 using HubTestHook = void (*)(HubPoint point, const IMessageSink* sink);

@@ -63,7 +63,8 @@
 // its shard's free list and serves a later sink, under a new generation
 // number. A record's `serving` word holds its generation and whether it is
 // live, so that one load tells both. Topic lists hold (record, serving word
-// at joining, sink) triples, and publish copies a topic's list before it calls
+// at joining, sink) triples, each under the join sequence by which it leaves
+// (see SubscriberList), and publish copies a topic's list before it calls
 // anyone, so a record can be reached by a publisher for a while after the sink
 // left that topic, even after the record serves another sink. Each delivery
 // counts itself into the record (inFlight) and only then compares the serving
@@ -123,7 +124,83 @@ struct Subscriber {
     IMessageSink* sink;
 };
 
-using SubscriberList = boost::container::small_vector<Subscriber, 1>;
+// A subscriber as a topic's list holds it: with its join sequence, by which
+// it leaves; a null record once it has left.
+struct Listed {
+    std::uint64_t sequence;
+    Subscriber subscriber;
+
+    bool left() const { return subscriber.record == nullptr; }
+};
+
+// The subscribers of a topic, or of one stripe of a hot topic, in the order
+// of their join sequences, which only grow. A leave finds its entry by binary
+// search and marks it instead of erasing it, which would move all behind it;
+// the list drops the marked entries in one pass once they outnumber the
+// others. So a leave costs O(log n) amortised, a list holds at most twice as
+// many entries as subscribers, and a list with no subscriber is empty.
+// Removing allocates nothing and cannot fail: it runs in destructors.
+template <std::size_t InPlace>
+class SubscriberList {
+public:
+    // The live subscribers.
+    std::size_t size() const { return live_; }
+    bool empty() const { return live_ == 0; }
+
+    // REQUIRES: `sequence` greater than every sequence added before. On
+    // failure nothing changed.
+    void add(std::uint64_t sequence, const Subscriber& subscriber) {
+        entries_.push_back(Listed{sequence, subscriber});  // grows geometrically
+        ++live_;
+    }
+
+    // Marks the subscriber that joined with `sequence` as gone.
+    void remove(std::uint64_t sequence) noexcept {
+        const auto found = std::lower_bound(entries_.begin(), entries_.end(), sequence,
+                                            [](const Listed& listed, std::uint64_t wanted) {
+                                                reach(HubPoint::Probe, listed.subscriber.sink);
+                                                return listed.sequence < wanted;
+                                            });
+        if (found == entries_.end() || found->sequence != sequence || found->left()) {
+            return;  // not listed: nothing to do
+        }
+        found->subscriber.record = nullptr;
+        --live_;
+        if (entries_.size() - live_ > live_) {
+            entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                          [](const Listed& listed) {
+                                              reach(HubPoint::Probe, listed.subscriber.sink);
+                                              return listed.left();
+                                          }),
+                           entries_.end());
+        }
+    }
+
+    // Appends the live subscribers to `copy`, in order.
+    template <typename Copy>
+    void copyTo(Copy& copy) const {
+        copy.reserve(copy.size() + live_);
+        for (const Listed& listed : entries_) {
+            if (!listed.left()) {
+                copy.push_back(listed.subscriber);
+            }
+        }
+    }
+    // The same, with their sequences.
+    template <typename Copy>
+    void copyListedTo(Copy& copy) const {
+        copy.reserve(copy.size() + live_);
+        for (const Listed& listed : entries_) {
+            if (!listed.left()) {
+                copy.push_back(listed);
+            }
+        }
+    }
+
+private:
+    boost::container::small_vector<Listed, InPlace> entries_;
+    std::size_t live_ = 0;
+};
 
 struct HotTopic;
 
@@ -131,7 +208,9 @@ struct HotTopic;
 // (see HotTopic), only those that joined before, the later ones being in its
 // stripes.
 struct TopicEntry {
-    SubscriberList list;
+    SubscriberList<1> list;
+    // The sequence of the next join to the list.
+    std::uint64_t nextSequence = 0;
     // Joins that found the topic's shard locked, while the topic was not hot.
     unsigned contendedJoins = 0;
     std::unique_ptr<HotTopic> hot;
@@ -146,14 +225,16 @@ struct KnownHash {
     std::size_t operator()(const std::string& /*topic*/) const { return value; }
 };
 
-// One of a sink's subscriptions: its topic's entry, the topic's hash, and
-// the stripe it joined, if the topic was hot then.
+// One of a sink's subscriptions: its topic's entry, the topic's hash, the
+// stripe it joined, if the topic was hot then, and its sequence in the list
+// it joined.
 struct SubscribedTopic {
     static constexpr std::uint32_t kUnstriped = ~std::uint32_t{0};
 
     TopicMap::value_type* entry;
     std::size_t hash;
     std::uint32_t stripe;
+    std::uint64_t sequence;
 };
 
 // The topics of one record, found by their text in constant time however
@@ -182,8 +263,9 @@ public:
         return nullptr;
     }
 
-    // Adds a topic the record does not have. On failure nothing changed.
-    void add(const SubscribedTopic& subscribed) {
+    // Adds a topic the record does not have, and returns it as stored. On
+    // failure nothing changed.
+    SubscribedTopic& add(const SubscribedTopic& subscribed) {
         if (!index_ && list_.size() >= kScannedTopics) {
             buildIndex();
         }
@@ -199,6 +281,7 @@ public:
             }
             throw;
         }
+        return list_.back();
     }
 
     // Takes back the add() made last.
@@ -422,13 +505,9 @@ private:
 // a later sink join a stripe further on that the publish copies next: the
 // later sink would get the message and the earlier one not.)
 struct alignas(64) Stripe {
-    struct Joined {
-        std::uint64_t sequence;
-        Subscriber subscriber;
-    };
     // mutex protects the following state.
     ShortLock mutex;
-    boost::container::small_vector<Joined, 4> list GUARDED_BY(mutex);
+    SubscriberList<4> list GUARDED_BY(mutex);
 };
 
 struct HotTopic {
@@ -795,9 +874,10 @@ public:
             return;
         }
         try {
-            record.topics.add(SubscribedTopic{&*found, hash, SubscribedTopic::kUnstriped});
+            const std::uint64_t sequence = entry.nextSequence++;
+            record.topics.add(SubscribedTopic{&*found, hash, SubscribedTopic::kUnstriped, sequence});
             try {
-                entry.list.push_back(Subscriber{&record, record.serving.load(), record.sink});
+                entry.list.add(sequence, Subscriber{&record, record.serving.load(), record.sink});
             } catch (...) {
                 record.topics.removeLast();
                 throw;
@@ -815,18 +895,17 @@ public:
     }
 
     // REQUIRES: the mutex of the record's sink shard held.
-    void leave(const SinkRecord& record, const SubscribedTopic& subscribed) noexcept {
-        const auto isRecord = [&record](const auto& listed) { return recordOf(listed) == &record; };
+    void leave(const SubscribedTopic& subscribed) noexcept {
         if (subscribed.stripe != SubscribedTopic::kUnstriped) {
             Stripe& stripe = subscribed.entry->second.hot->stripes[subscribed.stripe];
             const ShortLockGuard lock(stripe.mutex);
-            stripe.list.erase(std::find_if(stripe.list.begin(), stripe.list.end(), isRecord));
+            stripe.list.remove(subscribed.sequence);
             return;
         }
         TopicShard& shard = topicShard(subscribed.hash);
         const ShortLockGuard lock(shard.mutex);
         TopicEntry& entry = subscribed.entry->second;
-        entry.list.erase(std::find_if(entry.list.begin(), entry.list.end(), isRecord));
+        entry.list.remove(subscribed.sequence);
         if (entry.list.empty() && !entry.hot) {
             shard.remove(shard.find(subscribed.entry->first, subscribed.hash));
         }
@@ -845,7 +924,7 @@ public:
                 return false;
             }
             if (!found->second.hot) {
-                copy.assign(found->second.list.begin(), found->second.list.end());
+                found->second.list.copyTo(copy);
                 return true;
             }
             hot = &*found;  // became hot after findHot looked
@@ -864,10 +943,7 @@ private:
     static constexpr unsigned kContendedJoinsToBecomeHot = 32;
     static constexpr std::size_t kSubscribersToBecomeHot = 64;
 
-    static const SinkRecord* recordOf(const Subscriber& subscriber) { return subscriber.record; }
-    static const SinkRecord* recordOf(const Stripe::Joined& joined) { return joined.subscriber.record; }
-
-    using StripeCopy = boost::container::small_vector<Stripe::Joined, 8>;
+    using StripeCopy = boost::container::small_vector<Listed, 8>;
 
     // The same for a hot topic: those that joined before it became hot, then
     // the stripes' subscribers in sequence order. The shard's lock and the
@@ -881,12 +957,12 @@ private:
         {
             TopicShard& shard = topicShard(hash);
             const ShortLockGuard lock(shard.mutex);
-            copy.assign(hot.second.list.begin(), hot.second.list.end());
+            hot.second.list.copyTo(copy);
             copyStripes(*hot.second.hot, joined);
         }
         std::sort(joined.begin(), joined.end(),
-                  [](const Stripe::Joined& a, const Stripe::Joined& b) { return a.sequence < b.sequence; });
-        for (const Stripe::Joined& later : joined) {
+                  [](const Listed& a, const Listed& b) { return a.sequence < b.sequence; });
+        for (const Listed& later : joined) {
             copy.push_back(later.subscriber);
         }
     }
@@ -900,7 +976,7 @@ private:
         for (std::uint32_t index = 0; index < HotTopic::kStripes; ++index) {
             Stripe& stripe = topic.stripes[index];
             copied[index] = std::unique_lock<ShortLock>(stripe.mutex);
-            joined.insert(joined.end(), stripe.list.begin(), stripe.list.end());
+            stripe.list.copyListedTo(joined);
             reach(HubPoint::StripeCopied, nullptr);
         }
     }
@@ -924,13 +1000,15 @@ private:
     // REQUIRES: the mutex of the record's sink shard held.
     static void joinStripe(SinkRecord& record, TopicMap::value_type& hot, std::size_t hash) {
         const std::uint32_t index = stripeOfThisThread();
-        record.topics.add(SubscribedTopic{&hot, hash, index});
+        SubscribedTopic& added = record.topics.add(SubscribedTopic{&hot, hash, index, 0});
         try {
             HotTopic& topic = *hot.second.hot;
             Stripe& stripe = topic.stripes[index];
             const ShortLockGuard lock(stripe.mutex, [&record] { reach(HubPoint::StripeTaken, record.sink); });
-            stripe.list.push_back(
-                Stripe::Joined{topic.sequence.fetch_add(1), {&record, record.serving.load(), record.sink}});
+            // Drawn under the stripe's lock, so that the stripe's list stays
+            // in sequence order (a failed add leaves a gap, which is harmless).
+            added.sequence = topic.sequence.fetch_add(1);
+            stripe.list.add(added.sequence, Subscriber{&record, record.serving.load(), record.sink});
         } catch (...) {
             record.topics.removeLast();
             throw;
@@ -1048,7 +1126,7 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
                 if (const SubscribedTopic* subscribed = known->topics.find(topic, std::hash<std::string>()(topic))) {
                     const SubscribedTopic leaving = *subscribed;
                     known->topics.remove(subscribed);
-                    hub->leave(*known, leaving);
+                    hub->leave(leaving);
                 }
             }
             return 0;
@@ -1056,7 +1134,7 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
         if (known != nullptr) {
             sinkShard.live.erase(sink);
             for (const SubscribedTopic& subscribed : known->topics) {
-                hub->leave(*known, subscribed);
+                hub->leave(subscribed);
             }
             known->topics.clear();
             sinkShard.retire(*known);

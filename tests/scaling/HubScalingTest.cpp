@@ -1,10 +1,16 @@
 // How the hub's bookkeeping grows with the number of topics one sink joins
-// (an adapter may register callbacks on tens of thousands): measured in
-// bytes allocated on the calling thread (see CountingAllocations.h).
+// (an adapter may register callbacks on tens of thousands), and with the
+// number of sinks on one topic: measured in bytes allocated on the calling
+// thread (see CountingAllocations.h), and in the steps of the hub's searches
+// (HubPoint::Probe).
 #include "busport/interfaces/MessageDispatcher.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +19,7 @@
 
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
+#include "platform/dispatcher/HubTestHooks.h"
 #include "tests/support/CountingAllocations.h"
 #include "tests/support/SilentSink.h"
 
@@ -103,5 +110,95 @@ TEST(HubScalingTest, UnsubscribeAllocatesNothing) {
         hub.unsubscribe(&other, allTopics);
     }
 }
+
+// Counts the steps of the hub's searches while it lives (one at a time).
+class ProbeCount {
+public:
+    ProbeCount() : previous_(busport::detail::setHubTestHook(&ProbeCount::reached)) { probes().store(0); }
+    ~ProbeCount() { busport::detail::setHubTestHook(previous_); }
+    ProbeCount(const ProbeCount&) = delete;
+    ProbeCount& operator=(const ProbeCount&) = delete;
+
+    std::uint64_t taken() const { return probes().load(); }
+
+private:
+    static std::atomic<std::uint64_t>& probes() {
+        static std::atomic<std::uint64_t> count{0};
+        return count;
+    }
+    static void reached(busport::detail::HubPoint point, const IMessageSink* /*sink*/) {
+        if (point == busport::detail::HubPoint::Probe) {
+            probes().fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+    const busport::detail::HubTestHook previous_;
+};
+
+struct LeaveCase {
+    const char* name;  // for the failure message
+    bool hot;          // whether the shared topic becomes hot (its later subscribers in a stripe)
+    bool all;          // whether the sinks leave with the empty topic, or name the shared one
+};
+
+std::ostream& operator<<(std::ostream& out, const LeaveCase& c) { return out << c.name; }
+
+// The steps that `sinks` sinks, subscribed to one topic, take to leave it,
+// in a shuffled order.
+std::uint64_t leaveSteps(std::size_t sinks, const LeaveCase& c) {
+    const std::string shared = "event://shared";
+    MessageDispatcher hub;
+    std::vector<SilentSink> all(sinks);
+    // A hub has room for a few hot topics; with these taken, the shared
+    // topic stays an ordinary one however many subscribers it has.
+    std::vector<SilentSink> fillers(c.hot ? 0 : 64);
+    for (int filled = 0; !c.hot && filled < 8; ++filled) {
+        for (SilentSink& filler : fillers) {
+            EXPECT_EQ(hub.subscribe(&filler, "event://filler/" + std::to_string(filled)), 0);
+        }
+    }
+    for (SilentSink& sink : all) {
+        EXPECT_EQ(hub.subscribe(&sink, shared), 0);
+    }
+    std::vector<SilentSink*> leaving;
+    for (SilentSink& sink : all) {
+        leaving.push_back(&sink);
+    }
+    std::shuffle(leaving.begin(), leaving.end(), std::mt19937(7));
+
+    const std::string allTopics;
+    const ProbeCount probes;
+    for (SilentSink* sink : leaving) {
+        hub.unsubscribe(sink, c.all ? allTopics : shared);
+    }
+    const std::uint64_t steps = probes.taken();
+    for (SilentSink* sink : leaving) {
+        hub.unsubscribe(sink, allTopics);
+    }
+    for (SilentSink& filler : fillers) {
+        hub.unsubscribe(&filler, allTopics);
+    }
+    return steps;
+}
+
+class HubLeaveScalingTest : public ::testing::TestWithParam<LeaveCase> {};
+
+// Each leave finds its entry by a binary search, and the list drops the
+// entries of those that left in batches: ten times the sinks take about
+// 10 log(100,000) / log(10,000) = 12.5 times the steps. A linear search per
+// leave takes a hundred times as many.
+TEST_P(HubLeaveScalingTest, SinksLeavingASharedTopicTakeStepsAlmostInProportionToTheirNumber) {
+    const std::uint64_t small = leaveSteps(10000, GetParam());
+    const std::uint64_t large = leaveSteps(100000, GetParam());
+    EXPECT_GT(small, 0u);
+    EXPECT_LT(large, 15 * small) << "10,000 sinks: " << small << " steps, 100,000: " << large;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HubLeaveScalingTest,
+                         ::testing::Values(LeaveCase{"OrdinaryTopicNamed", false, false},
+                                           LeaveCase{"OrdinaryTopicAll", false, true},
+                                           LeaveCase{"HotTopicNamed", true, false},
+                                           LeaveCase{"HotTopicAll", true, true}),
+                         [](const ::testing::TestParamInfo<LeaveCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
