@@ -44,8 +44,9 @@ enum class HubPoint {
     // subscribe to a hot topic: the stripe that the sink joins is locked by
     // another thread, and the subscribe is about to wait for it.
     StripeTaken,
-    // One step of a search in the hub's bookkeeping: a topic list's entry
-    // looked at, to find the entry of a sink that leaves by its join
+    // One step of a search in the hub's bookkeeping: a topic compared with
+    // one the hub holds, one of a sink's topics looked at, or a topic list's
+    // entry looked at, to find the entry of a sink that leaves by its join
     // sequence, or when the list drops the entries of sinks that left. The
     // sink is the one concerned, or null. Counting these tells how the
     // hub's work grows.

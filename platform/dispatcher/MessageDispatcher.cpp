@@ -20,6 +20,8 @@
 #include "busport/detail/ThreadSafetyAnnotations.h"
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
+#include "busport/registry/detail/ConcatenationHash.h"
+#include "busport/registry/detail/ProcessHashKey.h"
 #include "platform/dispatcher/HubTestHooks.h"
 
 // The built-in hub: what it does, beyond what MessageDispatcher.h says every
@@ -216,9 +218,33 @@ struct TopicEntry {
     std::unique_ptr<HotTopic> hot;
 };
 
-// Keyed by the topic, hashed with std::hash; lookups pass the hash computed
-// before the lock is taken (KnownHash), so the lock covers no hashing.
-using TopicMap = boost::unordered_map<std::string, TopicEntry, std::hash<std::string>>;
+// A topic's hash: SipHash under this process's secret key. Topics come from
+// outside (other processes, and components that build them from their
+// input); the collisions of an unkeyed hash can be computed once and for all,
+// and thousands of topics of one hash would make every lookup a walk through
+// all of them. REQUIRES: the key made (the hub's constructor makes it), so
+// that hashing cannot fail where nothing may throw.
+std::size_t hashTopic(const std::string& topic) noexcept {
+    busport::detail::ConcatenationHash hash(busport::detail::processHashKey());
+    hash.add(topic);
+    return static_cast<std::size_t>(hash.value());
+}
+
+struct TopicHash {
+    std::size_t operator()(const std::string& topic) const noexcept { return hashTopic(topic); }
+};
+
+// Topics compare equal byte by byte; each comparison is a step of a search.
+struct TopicEquals {
+    bool operator()(const std::string& a, const std::string& b) const noexcept {
+        reach(HubPoint::Probe, nullptr);
+        return a == b;
+    }
+};
+
+// Keyed by the topic; lookups pass the hash computed before the lock is taken
+// (KnownHash), so the lock covers no hashing.
+using TopicMap = boost::unordered_map<std::string, TopicEntry, TopicHash, TopicEquals>;
 
 struct KnownHash {
     std::size_t value;
@@ -248,6 +274,7 @@ public:
         if (index_) {
             const auto candidates = index_->equal_range(hash);
             for (auto candidate = candidates.first; candidate != candidates.second; ++candidate) {
+                reach(HubPoint::Probe, nullptr);
                 const SubscribedTopic& subscribed = list_[candidate->second];
                 if (subscribed.entry->first == topic) {
                     return &subscribed;
@@ -256,6 +283,7 @@ public:
             return nullptr;
         }
         for (const SubscribedTopic& subscribed : list_) {
+            reach(HubPoint::Probe, nullptr);
             if (subscribed.hash == hash && subscribed.entry->first == topic) {
                 return &subscribed;
             }
@@ -328,6 +356,7 @@ private:
     Index::iterator indexed(std::size_t hash, std::size_t position) noexcept {
         auto candidate = index_->equal_range(hash).first;
         while (candidate->second != position) {
+            reach(HubPoint::Probe, nullptr);
             ++candidate;
         }
         return candidate;
@@ -735,7 +764,7 @@ struct alignas(64) TopicShard {
     std::size_t spareCount GUARDED_BY(mutex) = 0;
 
     TopicMap::iterator find(const std::string& topic, std::size_t hash) REQUIRES(mutex) {
-        return subscribers.find(topic, KnownHash{hash}, std::equal_to<std::string>());
+        return subscribers.find(topic, KnownHash{hash}, TopicEquals());
     }
 
     // The entry of `topic`, made if there is none (from a spare node when
@@ -1043,7 +1072,12 @@ private:
     }
 };
 
-MessageDispatcher::MessageDispatcher() : hub(new Hub) {}
+MessageDispatcher::MessageDispatcher() : hub(new Hub) {
+    // The topics' hash key, made at the first hub's construction, where a
+    // failure may pass to the caller: unsubscribe hashes too, and must not
+    // fail.
+    busport::detail::processHashKey();
+}
 
 MessageDispatcher::~MessageDispatcher() = default;
 
@@ -1056,7 +1090,7 @@ int MessageDispatcher::publish(boost::shared_ptr<LocalMessage> message) {
     boost::container::small_vector<Subscriber, 4> subscribers;
     const std::string& topic = message->getTargetTopic();
     // (A hot topic stays known with no subscriber left.)
-    if (!hub->subscribersOf(topic, std::hash<std::string>()(topic), subscribers) || subscribers.empty()) {
+    if (!hub->subscribersOf(topic, hashTopic(topic), subscribers) || subscribers.empty()) {
         return 0;
     }
     for (std::size_t i = 0; i + 1 < subscribers.size(); ++i) {
@@ -1072,7 +1106,7 @@ int MessageDispatcher::subscribe(IMessageSink* sink, const std::string& topic) {
     if (sink == nullptr) {
         return 1;
     }
-    const std::size_t hash = std::hash<std::string>()(topic);
+    const std::size_t hash = hashTopic(topic);
     SinkShard& sinkShard = hub->sinkShard(sink);
     const ShortLockGuard sinkLock(sinkShard.mutex);
     SinkRecord* record = sinkShard.live.find(sink);
@@ -1123,7 +1157,7 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
         SinkRecord* const known = sinkShard.live.find(sink);
         if (!topic.empty()) {
             if (known != nullptr) {
-                if (const SubscribedTopic* subscribed = known->topics.find(topic, std::hash<std::string>()(topic))) {
+                if (const SubscribedTopic* subscribed = known->topics.find(topic, hashTopic(topic))) {
                     const SubscribedTopic leaving = *subscribed;
                     known->topics.remove(subscribed);
                     hub->leave(leaving);

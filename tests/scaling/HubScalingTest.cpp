@@ -9,8 +9,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <ostream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,11 +25,13 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "platform/dispatcher/HubTestHooks.h"
 #include "tests/support/CountingAllocations.h"
+#include "tests/support/MakeMessage.h"
 #include "tests/support/SilentSink.h"
 
 namespace {
 
 using busport_test::bytesAllocatedOnThisThread;
+using busport_test::makeMessage;
 using busport_test::SilentSink;
 
 // A program's own operator new reaches the allocations of the libraries it
@@ -200,5 +206,115 @@ INSTANTIATE_TEST_SUITE_P(Cases, HubLeaveScalingTest,
                                            LeaveCase{"HotTopicNamed", true, false},
                                            LeaveCase{"HotTopicAll", true, true}),
                          [](const ::testing::TestParamInfo<LeaveCase>& info) { return std::string(info.param.name); });
+
+// Topics that all have one hash under libstdc++'s std::hash<std::string> on
+// a 64-bit machine: MurmurHash64A-like, with a fixed seed, over 8-byte words.
+// Each word enters the state as h = (h ^ f(word)) * m, where f is a product,
+// a shift-xor and a product again, all of them invertible. So for any first
+// word there is a second word that brings the state to one chosen value, and
+// two-word topics made so have the same hash whatever their first word.
+class StdHashCollisions {
+public:
+    // Whether std::hash<std::string> is the hash modelled here.
+    static bool apply() {
+#if defined(__GLIBCXX__)
+        return sizeof(std::size_t) == 8;
+#else
+        return false;
+#endif
+    }
+
+    // The `i`th topic: 16 bytes, the first eight the digits of i.
+    static std::string topic(std::uint32_t i) {
+        char first[9];
+        std::snprintf(first, sizeof first, "%08u", static_cast<unsigned>(i % 100000000U));
+        std::uint64_t firstWord = 0;
+        std::memcpy(&firstWord, first, 8);
+        const std::uint64_t afterFirst = ((kSeed ^ (16 * kMul)) ^ mixed(firstWord)) * kMul;
+        const std::uint64_t secondWord = unmixed(afterFirst ^ (kTarget * inverse(kMul)));
+        std::string text(16, '\0');
+        std::memcpy(&text[0], &firstWord, 8);
+        std::memcpy(&text[8], &secondWord, 8);
+        return text;
+    }
+
+private:
+    static constexpr std::uint64_t kMul = 0xc6a4a7935bd1e995ULL;
+    static constexpr std::uint64_t kSeed = 0xc70f6907ULL;
+    static constexpr std::uint64_t kTarget = 0x0123456789abcdefULL;  // any value
+
+    static std::uint64_t shiftMix(std::uint64_t v) { return v ^ (v >> 47U); }  // its own inverse
+    // The inverse of an odd number modulo 2^64, by Newton's iteration.
+    static std::uint64_t inverse(std::uint64_t odd) {
+        std::uint64_t x = odd;  // right in the lowest 3 bits
+        for (int i = 0; i < 5; ++i) {
+            x *= 2 - odd * x;  // doubles the bits that are right
+        }
+        return x;
+    }
+    static std::uint64_t mixed(std::uint64_t word) { return shiftMix(word * kMul) * kMul; }
+    static std::uint64_t unmixed(std::uint64_t value) { return shiftMix(value * inverse(kMul)) * inverse(kMul); }
+};
+
+// Topics of the same shape that do not collide: the digits, then 8 bytes
+// drawn from a fixed seed.
+std::vector<std::string> ordinaryTopics(std::size_t count) {
+    std::mt19937_64 draw(11);
+    std::vector<std::string> topics;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string text = StdHashCollisions::topic(static_cast<std::uint32_t>(i));
+        const std::uint64_t word = draw();
+        std::memcpy(&text[8], &word, 8);
+        topics.push_back(text);
+    }
+    return topics;
+}
+
+// The steps that the hub's searches take while two sinks join every topic,
+// one message goes to each, one sink leaves them one by one and the other
+// all at once.
+std::uint64_t topicSteps(const std::vector<std::string>& topics) {
+    MessageDispatcher hub;
+    SilentSink one;
+    SilentSink other;
+    const ProbeCount probes;
+    for (const std::string& topic : topics) {
+        EXPECT_EQ(hub.subscribe(&one, topic), 0);
+        EXPECT_EQ(hub.subscribe(&other, topic), 0);
+    }
+    for (const std::string& topic : topics) {
+        EXPECT_EQ(hub.publish(makeMessage(topic, "Event")), 0);
+    }
+    for (const std::string& topic : topics) {
+        hub.unsubscribe(&one, topic);
+    }
+    hub.unsubscribe(&other, "");
+    return probes.taken();
+}
+
+// Topics from outside that collide under an unkeyed hash: a hub that used it
+// would put them all in one bucket of its topic table and under one key of a
+// sink's topic index, and every subscribe, publish and unsubscribe would walk
+// through all of them. Under the hub's keyed hash they spread like any.
+TEST(HubTopicHashTest, TopicsThatCollideUnderStdHashCostNoMoreStepsThanOthers) {
+    if (!StdHashCollisions::apply()) {
+        GTEST_SKIP() << "the crafted topics collide under libstdc++'s 64-bit std::hash only";
+    }
+    constexpr std::size_t kTopics = 2000;
+    std::vector<std::string> crafted;
+    for (std::uint32_t i = 0; i < kTopics; ++i) {
+        crafted.push_back(StdHashCollisions::topic(i));
+    }
+    const std::hash<std::string> stdHash;
+    for (const std::string& topic : crafted) {
+        ASSERT_EQ(stdHash(topic), stdHash(crafted.front())) << "the crafted topics do not collide";
+    }
+    ASSERT_EQ(std::set<std::string>(crafted.begin(), crafted.end()).size(), kTopics);
+
+    const std::uint64_t ordinary = topicSteps(ordinaryTopics(kTopics));
+    const std::uint64_t colliding = topicSteps(crafted);
+    EXPECT_GT(ordinary, 0u);
+    EXPECT_LT(colliding, 2 * ordinary) << "ordinary topics: " << ordinary << " steps, crafted: " << colliding;
+}
 
 }  // namespace
