@@ -192,8 +192,8 @@ private:
 };
 
 TEST(HotTopicStressTest, APublishThatReachesALaterSubscriberReachesAllEarlierOnes) {
-    constexpr std::size_t kJoinedBeforeHot = 64;       // makes the topic hot
-    constexpr std::size_t kSubscribersPerStripe = 16;  // what a publish copies per stripe between
+    constexpr std::size_t kJoinedBeforeHot = 64;        // makes the topic hot
+    constexpr std::size_t kSubscribersPerStripe = 128;  // what a publish copies per stripe between
     const OnTwoCpus pinned;
     MessageDispatcher hub;
     std::vector<std::unique_ptr<SilentSink>> quiet;
