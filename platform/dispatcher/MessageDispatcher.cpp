@@ -24,6 +24,8 @@
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/Logger.h"
+#include "busport/registry/detail/ConcatenationHash.h"
+#include "busport/registry/detail/ProcessHashKey.h"
 #include "platform/dispatcher/HubTestHooks.h"
 
 // The built-in hub: what it does, beyond what MessageDispatcher.h says every
@@ -72,7 +74,8 @@
 // its shard's free list and serves a later sink, under a new generation
 // number. A record's `serving` word holds its generation and whether it is
 // live, so that one load tells both. Topic lists hold (record, serving word
-// at joining, sink) triples, and publish copies a topic's list before it calls
+// at joining, sink) triples, each under the join sequence by which it leaves
+// (see SubscriberList), and publish copies a topic's list before it calls
 // anyone, so a record can be reached by a publisher for a while after the sink
 // left that topic, even after the record serves another sink. Each delivery
 // counts itself into the record (inFlight) and only then compares the serving
@@ -132,7 +135,83 @@ struct Subscriber {
     IMessageSink* sink;
 };
 
-using SubscriberList = boost::container::small_vector<Subscriber, 1>;
+// A subscriber as a topic's list holds it: with its join sequence, by which
+// it leaves; a null record once it has left.
+struct Listed {
+    std::uint64_t sequence;
+    Subscriber subscriber;
+
+    bool left() const { return subscriber.record == nullptr; }
+};
+
+// The subscribers of a topic, or of one stripe of a hot topic, in the order
+// of their join sequences, which only grow. A leave finds its entry by binary
+// search and marks it instead of erasing it, which would move all behind it;
+// the list drops the marked entries in one pass once they outnumber the
+// others. So a leave costs O(log n) amortised, a list holds at most twice as
+// many entries as subscribers, and a list with no subscriber is empty.
+// Removing allocates nothing and cannot fail: it runs in destructors.
+template <std::size_t InPlace>
+class SubscriberList {
+public:
+    // The live subscribers.
+    std::size_t size() const { return live_; }
+    bool empty() const { return live_ == 0; }
+
+    // REQUIRES: `sequence` greater than every sequence added before. On
+    // failure nothing changed.
+    void add(std::uint64_t sequence, const Subscriber& subscriber) {
+        entries_.push_back(Listed{sequence, subscriber});  // grows geometrically
+        ++live_;
+    }
+
+    // Marks the subscriber that joined with `sequence` as gone.
+    void remove(std::uint64_t sequence) noexcept {
+        const auto found = std::lower_bound(entries_.begin(), entries_.end(), sequence,
+                                            [](const Listed& listed, std::uint64_t wanted) {
+                                                reach(HubPoint::Probe, listed.subscriber.sink);
+                                                return listed.sequence < wanted;
+                                            });
+        if (found == entries_.end() || found->sequence != sequence || found->left()) {
+            return;  // not listed: nothing to do
+        }
+        found->subscriber.record = nullptr;
+        --live_;
+        if (entries_.size() - live_ > live_) {
+            entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                          [](const Listed& listed) {
+                                              reach(HubPoint::Probe, listed.subscriber.sink);
+                                              return listed.left();
+                                          }),
+                           entries_.end());
+        }
+    }
+
+    // Appends the live subscribers to `copy`, in order.
+    template <typename Copy>
+    void copyTo(Copy& copy) const {
+        copy.reserve(copy.size() + live_);
+        for (const Listed& listed : entries_) {
+            if (!listed.left()) {
+                copy.push_back(listed.subscriber);
+            }
+        }
+    }
+    // The same, with their sequences.
+    template <typename Copy>
+    void copyListedTo(Copy& copy) const {
+        copy.reserve(copy.size() + live_);
+        for (const Listed& listed : entries_) {
+            if (!listed.left()) {
+                copy.push_back(listed);
+            }
+        }
+    }
+
+private:
+    boost::container::small_vector<Listed, InPlace> entries_;
+    std::size_t live_ = 0;
+};
 
 struct HotTopic;
 
@@ -140,29 +219,57 @@ struct HotTopic;
 // (see HotTopic), only those that joined before, the later ones being in its
 // stripes.
 struct TopicEntry {
-    SubscriberList list;
+    SubscriberList<1> list;
+    // The sequence of the next join to the list.
+    std::uint64_t nextSequence = 0;
     // Joins that found the topic's shard locked, while the topic was not hot.
     unsigned contendedJoins = 0;
     std::unique_ptr<HotTopic> hot;
 };
 
-// Keyed by the topic, hashed with std::hash; lookups pass the hash computed
-// before the lock is taken (KnownHash), so the lock covers no hashing.
-using TopicMap = boost::unordered_map<std::string, TopicEntry, std::hash<std::string>>;
+// A topic's hash: SipHash under this process's secret key. Topics come from
+// outside (other processes, and components that build them from their
+// input); the collisions of an unkeyed hash can be computed once and for all,
+// and thousands of topics of one hash would make every lookup a walk through
+// all of them. REQUIRES: the key made (the hub's constructor makes it), so
+// that hashing cannot fail where nothing may throw.
+std::size_t hashTopic(const std::string& topic) noexcept {
+    busport::detail::ConcatenationHash hash(busport::detail::processHashKey());
+    hash.add(topic);
+    return static_cast<std::size_t>(hash.value());
+}
+
+struct TopicHash {
+    std::size_t operator()(const std::string& topic) const noexcept { return hashTopic(topic); }
+};
+
+// Topics compare equal byte by byte; each comparison is a step of a search.
+struct TopicEquals {
+    bool operator()(const std::string& a, const std::string& b) const noexcept {
+        reach(HubPoint::Probe, nullptr);
+        return a == b;
+    }
+};
+
+// Keyed by the topic; lookups pass the hash computed before the lock is taken
+// (KnownHash), so the lock covers no hashing.
+using TopicMap = boost::unordered_map<std::string, TopicEntry, TopicHash, TopicEquals>;
 
 struct KnownHash {
     std::size_t value;
     std::size_t operator()(const std::string& /*topic*/) const { return value; }
 };
 
-// One of a sink's subscriptions: its topic's entry, the topic's hash, and
-// the stripe it joined, if the topic was hot then.
+// One of a sink's subscriptions: its topic's entry, the topic's hash, the
+// stripe it joined, if the topic was hot then, and its sequence in the list
+// it joined.
 struct SubscribedTopic {
     static constexpr std::uint32_t kUnstriped = ~std::uint32_t{0};
 
     TopicMap::value_type* entry;
     std::size_t hash;
     std::uint32_t stripe;
+    std::uint64_t sequence;
 };
 
 // The topics of one record, found by their text in constant time however
@@ -176,6 +283,7 @@ public:
         if (index_) {
             const auto candidates = index_->equal_range(hash);
             for (auto candidate = candidates.first; candidate != candidates.second; ++candidate) {
+                reach(HubPoint::Probe, nullptr);
                 const SubscribedTopic& subscribed = list_[candidate->second];
                 if (subscribed.entry->first == topic) {
                     return &subscribed;
@@ -184,6 +292,7 @@ public:
             return nullptr;
         }
         for (const SubscribedTopic& subscribed : list_) {
+            reach(HubPoint::Probe, nullptr);
             if (subscribed.hash == hash && subscribed.entry->first == topic) {
                 return &subscribed;
             }
@@ -191,8 +300,9 @@ public:
         return nullptr;
     }
 
-    // Adds a topic the record does not have. On failure nothing changed.
-    void add(const SubscribedTopic& subscribed) {
+    // Adds a topic the record does not have, and returns it as stored. On
+    // failure nothing changed.
+    SubscribedTopic& add(const SubscribedTopic& subscribed) {
         if (!index_ && list_.size() >= kScannedTopics) {
             buildIndex();
         }
@@ -208,6 +318,7 @@ public:
             }
             throw;
         }
+        return list_.back();
     }
 
     // Takes back the add() made last.
@@ -254,6 +365,7 @@ private:
     Index::iterator indexed(std::size_t hash, std::size_t position) noexcept {
         auto candidate = index_->equal_range(hash).first;
         while (candidate->second != position) {
+            reach(HubPoint::Probe, nullptr);
             ++candidate;
         }
         return candidate;
@@ -398,6 +510,14 @@ public:
             lock_.lock();
         }
     }
+    // Calls `beforeWaiting` first when another thread holds the lock.
+    template <typename BeforeWaiting>
+    ShortLockGuard(ShortLock& lock, BeforeWaiting beforeWaiting) ACQUIRE(lock) : lock_(lock) {
+        if (!lock_.try_lock()) {
+            beforeWaiting();
+            lock_.lock();
+        }
+    }
     ~ShortLockGuard() RELEASE() { lock_.unlock(); }
     ShortLockGuard(const ShortLockGuard&) = delete;
     ShortLockGuard& operator=(const ShortLockGuard&) = delete;
@@ -414,22 +534,22 @@ private:
 // is rare, gathers the stripes and delivers in sequence order, after those
 // that joined before the topic became hot. A hot topic stays hot, and its
 // entry stays in its shard, while the hub lives.
+//
+// A publish locks every stripe, empty or not, in index order, and keeps
+// each locked until it has copied them all. So a publish sees a prefix of
+// the subscription order: a sink whose subscribe returned before another's
+// began is in every copy that has the other. (Were an empty stripe passed
+// over unlocked, a sink could join it just after, its subscribe return, and
+// a later sink join a stripe further on that the publish copies next: the
+// later sink would get the message and the earlier one not.)
 struct alignas(64) Stripe {
-    struct Joined {
-        std::uint64_t sequence;
-        Subscriber subscriber;
-    };
     // mutex protects the following state.
     ShortLock mutex;
-    boost::container::small_vector<Joined, 4> list GUARDED_BY(mutex);
-    // The list's size, also readable without the lock: a publish skips an
-    // empty stripe without taking its lock. A subscribe that returned
-    // before the publish began has stored its size by then.
-    std::atomic<std::size_t> size{0};
+    SubscriberList<4> list GUARDED_BY(mutex);
 };
 
 struct HotTopic {
-    static constexpr std::uint32_t kStripes = 16;
+    static constexpr std::uint32_t kStripes = busport::detail::kHubStripes;
 
     explicit HotTopic(std::size_t topicHash) : hash(topicHash) {}
 
@@ -653,7 +773,7 @@ struct alignas(64) TopicShard {
     std::size_t spareCount GUARDED_BY(mutex) = 0;
 
     TopicMap::iterator find(const std::string& topic, std::size_t hash) REQUIRES(mutex) {
-        return subscribers.find(topic, KnownHash{hash}, std::equal_to<std::string>());
+        return subscribers.find(topic, KnownHash{hash}, TopicEquals());
     }
 
     // The entry of `topic`, made if there is none (from a spare node when
@@ -865,9 +985,10 @@ public:
             return;
         }
         try {
-            record.topics.add(SubscribedTopic{&*found, hash, SubscribedTopic::kUnstriped});
+            const std::uint64_t sequence = entry.nextSequence++;
+            record.topics.add(SubscribedTopic{&*found, hash, SubscribedTopic::kUnstriped, sequence});
             try {
-                entry.list.push_back(Subscriber{&record, record.serving.load(), record.sink});
+                entry.list.add(sequence, Subscriber{&record, record.serving.load(), record.sink});
             } catch (...) {
                 record.topics.removeLast();
                 throw;
@@ -885,19 +1006,17 @@ public:
     }
 
     // REQUIRES: the mutex of the record's sink shard held.
-    void leave(const SinkRecord& record, const SubscribedTopic& subscribed) noexcept {
-        const auto isRecord = [&record](const auto& listed) { return recordOf(listed) == &record; };
+    void leave(const SubscribedTopic& subscribed) noexcept {
         if (subscribed.stripe != SubscribedTopic::kUnstriped) {
             Stripe& stripe = subscribed.entry->second.hot->stripes[subscribed.stripe];
             const ShortLockGuard lock(stripe.mutex);
-            stripe.list.erase(std::find_if(stripe.list.begin(), stripe.list.end(), isRecord));
-            stripe.size.store(stripe.list.size());
+            stripe.list.remove(subscribed.sequence);
             return;
         }
         TopicShard& shard = topicShard(subscribed.hash);
         const ShortLockGuard lock(shard.mutex);
         TopicEntry& entry = subscribed.entry->second;
-        entry.list.erase(std::find_if(entry.list.begin(), entry.list.end(), isRecord));
+        entry.list.remove(subscribed.sequence);
         if (entry.list.empty() && !entry.hot) {
             shard.remove(shard.find(subscribed.entry->first, subscribed.hash));
         }
@@ -916,7 +1035,7 @@ public:
                 return false;
             }
             if (!found->second.hot) {
-                copy.assign(found->second.list.begin(), found->second.list.end());
+                found->second.list.copyTo(copy);
                 return true;
             }
             hot = &*found;  // became hot after findHot looked
@@ -935,10 +1054,7 @@ private:
     static constexpr unsigned kContendedJoinsToBecomeHot = 32;
     static constexpr std::size_t kSubscribersToBecomeHot = 64;
 
-    static const SinkRecord* recordOf(const Subscriber& subscriber) { return subscriber.record; }
-    static const SinkRecord* recordOf(const Stripe::Joined& joined) { return joined.subscriber.record; }
-
-    using StripeCopy = boost::container::small_vector<Stripe::Joined, 8>;
+    using StripeCopy = boost::container::small_vector<Listed, 8>;
 
     // The same for a hot topic: those that joined before it became hot, then
     // the stripes' subscribers in sequence order. The shard's lock and the
@@ -952,32 +1068,27 @@ private:
         {
             TopicShard& shard = topicShard(hash);
             const ShortLockGuard lock(shard.mutex);
-            copy.assign(hot.second.list.begin(), hot.second.list.end());
+            hot.second.list.copyTo(copy);
             copyStripes(*hot.second.hot, joined);
         }
         std::sort(joined.begin(), joined.end(),
-                  [](const Stripe::Joined& a, const Stripe::Joined& b) { return a.sequence < b.sequence; });
-        for (const Stripe::Joined& later : joined) {
+                  [](const Listed& a, const Listed& b) { return a.sequence < b.sequence; });
+        for (const Listed& later : joined) {
             copy.push_back(later.subscriber);
         }
     }
 
-    // Appends the lists of the topic's stripes to `joined`, each stripe's
-    // lock kept from its copy until all are copied (see subscribersOf). The
-    // thread-safety analysis cannot follow a set of locks that depends on
-    // which stripes are empty.
+    // Appends the lists of the topic's stripes to `joined`, locking every
+    // stripe in index order, empty ones too, and keeping each locked until
+    // all are copied (see subscribersOf and Stripe). The thread-safety
+    // analysis cannot follow an array of locks.
     static void copyStripes(HotTopic& topic, StripeCopy& joined) NO_THREAD_SAFETY_ANALYSIS {
         std::unique_lock<ShortLock> copied[HotTopic::kStripes];
         for (std::uint32_t index = 0; index < HotTopic::kStripes; ++index) {
             Stripe& stripe = topic.stripes[index];
-            // A sink that joins an empty stripe passed by here cannot be in
-            // the copy already: the parts copied stay locked, so it can
-            // have left only a part not copied yet.
-            if (stripe.size.load() == 0) {
-                continue;
-            }
             copied[index] = std::unique_lock<ShortLock>(stripe.mutex);
-            joined.insert(joined.end(), stripe.list.begin(), stripe.list.end());
+            stripe.list.copyListedTo(joined);
+            reach(HubPoint::StripeCopied, nullptr);
         }
     }
 
@@ -1000,14 +1111,15 @@ private:
     // REQUIRES: the mutex of the record's sink shard held.
     static void joinStripe(SinkRecord& record, TopicMap::value_type& hot, std::size_t hash) {
         const std::uint32_t index = stripeOfThisThread();
-        record.topics.add(SubscribedTopic{&hot, hash, index});
+        SubscribedTopic& added = record.topics.add(SubscribedTopic{&hot, hash, index, 0});
         try {
             HotTopic& topic = *hot.second.hot;
             Stripe& stripe = topic.stripes[index];
-            const ShortLockGuard lock(stripe.mutex);
-            stripe.list.push_back(
-                Stripe::Joined{topic.sequence.fetch_add(1), {&record, record.serving.load(), record.sink}});
-            stripe.size.store(stripe.list.size());
+            const ShortLockGuard lock(stripe.mutex, [&record] { reach(HubPoint::StripeTaken, record.sink); });
+            // Drawn under the stripe's lock, so that the stripe's list stays
+            // in sequence order (a failed add leaves a gap, which is harmless).
+            added.sequence = topic.sequence.fetch_add(1);
+            stripe.list.add(added.sequence, Subscriber{&record, record.serving.load(), record.sink});
         } catch (...) {
             record.topics.removeLast();
             throw;
@@ -1042,7 +1154,12 @@ private:
     }
 };
 
-MessageDispatcher::MessageDispatcher() : hub(new Hub) {}
+MessageDispatcher::MessageDispatcher() : hub(new Hub) {
+    // The topics' hash key, made at the first hub's construction, where a
+    // failure may pass to the caller: unsubscribe hashes too, and must not
+    // fail.
+    busport::detail::processHashKey();
+}
 
 MessageDispatcher::~MessageDispatcher() = default;
 
@@ -1055,7 +1172,7 @@ int MessageDispatcher::publish(boost::shared_ptr<LocalMessage> message) {
     boost::container::small_vector<Subscriber, 4> subscribers;
     const std::string& topic = message->getTargetTopic();
     // (A hot topic stays known with no subscriber left.)
-    if (!hub->subscribersOf(topic, std::hash<std::string>()(topic), subscribers) || subscribers.empty()) {
+    if (!hub->subscribersOf(topic, hashTopic(topic), subscribers) || subscribers.empty()) {
         return 0;
     }
     // A sink that throws does not keep the message from the sinks after it:
@@ -1082,7 +1199,7 @@ int MessageDispatcher::subscribe(IMessageSink* sink, const std::string& topic) {
     if (sink == nullptr) {
         return 1;
     }
-    const std::size_t hash = std::hash<std::string>()(topic);
+    const std::size_t hash = hashTopic(topic);
     SinkShard& sinkShard = hub->sinkShard(sink);
     const ShortLockGuard sinkLock(sinkShard.mutex);
     SinkRecord* record = sinkShard.live.find(sink);
@@ -1133,10 +1250,10 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
         SinkRecord* const known = sinkShard.live.find(sink);
         if (!topic.empty()) {
             if (known != nullptr) {
-                if (const SubscribedTopic* subscribed = known->topics.find(topic, std::hash<std::string>()(topic))) {
+                if (const SubscribedTopic* subscribed = known->topics.find(topic, hashTopic(topic))) {
                     const SubscribedTopic leaving = *subscribed;
                     known->topics.remove(subscribed);
-                    hub->leave(*known, leaving);
+                    hub->leave(leaving);
                 }
             }
             return 0;
@@ -1144,7 +1261,7 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
         if (known != nullptr) {
             sinkShard.live.erase(sink);
             for (const SubscribedTopic& subscribed : known->topics) {
-                hub->leave(*known, subscribed);
+                hub->leave(subscribed);
             }
             known->topics.clear();
             sinkShard.retire(*known);
@@ -1213,3 +1330,5 @@ MessageDispatcher* MessageDispatcher::setInstance(MessageDispatcher* dispatcher)
 busport::detail::HubTestHook busport::detail::setHubTestHook(HubTestHook hook) {
     return installedTestHook.exchange(hook, std::memory_order_acq_rel);
 }
+
+std::uint32_t busport::detail::hubStripeOfThisThread() { return stripeOfThisThread(); }
