@@ -30,16 +30,20 @@ ClassIndex& indexOf(std::atomic<ClassIndex*>& registrations) {
     return *index;
 }
 
-bool holdsEntries(const ClassIndex* index) noexcept { return index != nullptr && !index->empty(); }
-
-// Registers copies of `from`'s entries in `to`, class by class, each class in
-// its order.
-void copyEntries(const ClassIndex& from, ClassIndex& to) {
+// Registers copies of `from`'s entries, class by class, each class in its
+// order, in the index that `to()` returns; `to` is called only once there is
+// an entry to copy, so that copying an empty table makes no index. The copy
+// reads `from` as a delivery does, counted as one: changes on another thread
+// may overlap it and free nothing it can still reach.
+template <typename Target>
+void copyEntries(const ClassIndex& from, Target to) {
+    const ClassIndex::Reading reading(from);
     from.forEach([&to](const EquivalenceClass& equivalenceClass) {
         const busport::detail::ClassEntries& entries = equivalenceClass.entries();
         for (std::size_t position = 0; position < entries.size(); ++position) {
             const Registration& entry = entries[position];
-            to.add(std::make_unique<Registration>(entry.address, entry.callback));
+            auto copied = std::make_unique<Registration>(entry.address, entry.callback);
+            to().add(std::move(copied));
         }
     });
 }
@@ -50,11 +54,15 @@ ChannelRegistration::ChannelRegistration() : registrations(nullptr), logger(Logg
 
 ChannelRegistration::ChannelRegistration(const ChannelRegistration& other)
     : registrations(nullptr), logger(other.logger) {
-    const ClassIndex* from = other.registrations.load(std::memory_order_acquire);
-    if (holdsEntries(from)) {
+    if (const ClassIndex* from = other.registrations.load(std::memory_order_acquire)) {
         // Filled before anyone can see it, and freed if filling fails.
-        auto copied = std::make_unique<ClassIndex>();
-        copyEntries(*from, *copied);
+        std::unique_ptr<ClassIndex> copied;
+        copyEntries(*from, [&copied]() -> ClassIndex& {
+            if (!copied) {
+                copied = std::make_unique<ClassIndex>();
+            }
+            return *copied;
+        });
         registrations.store(copied.release(), std::memory_order_release);
     }
 }
@@ -62,9 +70,8 @@ ChannelRegistration::ChannelRegistration(const ChannelRegistration& other)
 ChannelRegistration& ChannelRegistration::operator=(const ChannelRegistration& other) {
     if (this != &other) {
         unregisterAll();
-        const ClassIndex* from = other.registrations.load(std::memory_order_acquire);
-        if (holdsEntries(from)) {
-            copyEntries(*from, indexOf(registrations));
+        if (const ClassIndex* from = other.registrations.load(std::memory_order_acquire)) {
+            copyEntries(*from, [this]() -> ClassIndex& { return indexOf(registrations); });
         }
     }
     logger = other.logger;
