@@ -53,7 +53,7 @@ void copyEntries(const ClassIndex& from, Target to) {
 ChannelRegistration::ChannelRegistration() : registrations(nullptr), logger(Logger::getDefaultInstance()) {}
 
 ChannelRegistration::ChannelRegistration(const ChannelRegistration& other)
-    : registrations(nullptr), logger(other.logger) {
+    : registrations(nullptr), logger(other.logger.load(std::memory_order_acquire)) {
     if (const ClassIndex* from = other.registrations.load(std::memory_order_acquire)) {
         // Filled before anyone can see it, and freed if filling fails.
         std::unique_ptr<ClassIndex> copied;
@@ -74,7 +74,7 @@ ChannelRegistration& ChannelRegistration::operator=(const ChannelRegistration& o
             copyEntries(*from, [this]() -> ClassIndex& { return indexOf(registrations); });
         }
     }
-    logger = other.logger;
+    logger.store(other.logger.load(std::memory_order_acquire), std::memory_order_release);
     return *this;
 }
 
@@ -82,11 +82,11 @@ ChannelRegistration::~ChannelRegistration() { delete registrations.load(std::mem
 
 void ChannelRegistration::registerCB(const MessageAddress& address, MessageCallback callback) {
     if (callback.empty()) {
-        if (logger != nullptr) {
-            logger->logError(busport::detail::formatLogLine(__FILE__, __LINE__,
-                                                            "Busport: Error registering callback to topic " +
-                                                                address.getTopic() + " and type " +
-                                                                address.getMsgType() + ". Callback reference is NULL"));
+        if (Logger* const log = logger.load(std::memory_order_acquire)) {
+            log->logError(busport::detail::formatLogLine(__FILE__, __LINE__,
+                                                         "Busport: Error registering callback to topic " +
+                                                             address.getTopic() + " and type " + address.getMsgType() +
+                                                             ". Callback reference is NULL"));
         }
         return;
     }

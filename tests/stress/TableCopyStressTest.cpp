@@ -5,6 +5,7 @@
 // table over and over. Each copy must hold the entries that no change
 // touched, whole and in order; under the sanitizer builds, a copy that reads
 // an entry, array or table freed by a change shows as a report.
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -74,6 +75,61 @@ TEST(TableCopyStressTest, CopyOverlappingChangesHoldsTheUntouchedEntriesInOrder)
         calls.clear();
         copy.executeRegisteredCBs(makeMessage(kSteady.getTopic(), kSteady.getMsgType()));
         if (calls != std::vector<int>{0, 1, 2}) {
+            ++wrong;
+        }
+        ++copies;
+    }
+    recorded = nullptr;
+    changer.join();
+
+    EXPECT_GT(copies, 0);
+    EXPECT_EQ(wrong, 0) << "of " << copies << " copies";
+}
+
+// Whether `calls` is the first few of `entries`: an assignment removes every
+// entry and then registers the copies one by one, so a copy made meanwhile
+// may hold any first part of either source's entries.
+bool isPrefixOf(const std::vector<int>& calls, const std::vector<int>& entries) {
+    return calls.size() <= entries.size() && std::equal(calls.begin(), calls.end(), entries.begin());
+}
+
+TEST(TableCopyStressTest, CopyOverlappingAssignmentsHoldsAPartOfOneSource) {
+    const std::vector<int> first{0, 1, 2};
+    const std::vector<int> second{10, 11, 12, 13, 14};
+    ChannelRegistration firstSource;
+    ChannelRegistration secondSource;
+    for (int id : first) {
+        firstSource.registerCB(kSteady, recording(id));
+    }
+    for (int id : second) {
+        secondSource.registerCB(kSteady, recording(id));
+    }
+    for (int other = 0; other < 12; ++other) {
+        secondSource.registerCB(MessageAddress("event://copy/other/" + std::to_string(other), "Tick"),
+                                recording(200 + other));
+    }
+    ChannelRegistration table(firstSource);
+
+    const int rounds = scaledIterations(2000);
+    std::atomic<bool> changing{true};
+    std::thread changer([&] {
+        for (int round = 0; round < rounds; ++round) {
+            table = secondSource;
+            table = firstSource;
+        }
+        changing.store(false, std::memory_order_release);
+    });
+
+    std::vector<int> calls;
+    recorded = &calls;
+    int copies = 0;
+    int wrong = 0;
+    const int maxCopies = scaledIterations(1000000);
+    while (copies < maxCopies && (copies == 0 || changing.load(std::memory_order_acquire))) {
+        ChannelRegistration copy(table);
+        calls.clear();
+        copy.executeRegisteredCBs(makeMessage(kSteady.getTopic(), kSteady.getMsgType()));
+        if (!isPrefixOf(calls, first) && !isPrefixOf(calls, second)) {
             ++wrong;
         }
         ++copies;
