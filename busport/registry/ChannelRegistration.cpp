@@ -32,18 +32,24 @@ ClassIndex& indexOf(std::atomic<ClassIndex*>& registrations) {
 
 // Registers copies of `from`'s entries, class by class, each class in its
 // order, in the index that `to()` returns; `to` is called only once there is
-// an entry to copy, so that copying an empty table makes no index. The copy
+// an entry to copy, so that copying an empty table makes no index, and the
+// index holds nothing but what this copy put there. The copy
 // reads `from` as a delivery does, counted as one: changes on another thread
 // may overlap it and free nothing it can still reach.
 template <typename Target>
 void copyEntries(const ClassIndex& from, Target to) {
     const ClassIndex::Reading reading(from);
     from.forEach([&to](const EquivalenceClass& equivalenceClass) {
+        // A class is never empty, so `to` is called for an entry to copy.
+        ClassIndex& target = to();
+        // The source holds one class per key at a time, so a class of this
+        // key that the copy has met before was removed before this one was
+        // made: only the later one is kept, as a delivery would find it.
+        target.remove(AddressAccess::view(equivalenceClass.key));
         const busport::detail::ClassEntries& entries = equivalenceClass.entries();
         for (std::size_t position = 0; position < entries.size(); ++position) {
             const Registration& entry = entries[position];
-            auto copied = std::make_unique<Registration>(entry.address, entry.callback);
-            to().add(std::move(copied));
+            target.add(std::make_unique<Registration>(entry.address, entry.callback));
         }
     });
 }

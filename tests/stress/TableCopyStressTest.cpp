@@ -1,10 +1,9 @@
 // Copying a callback table while another thread changes it. A copy reads its
 // source the way a delivery does, so it may overlap the source's changes:
-// one thread registers and removes entries (outgrowing a class's array,
-// growing the index past its scanned classes and back), another copies the
-// table over and over. Each copy must hold the entries that no change
-// touched, whole and in order; under the sanitizer builds, a copy that reads
-// an entry, array or table freed by a change shows as a report.
+// one thread changes the table over and over, another copies it over and
+// over and checks what each copy delivers. Under the sanitizer builds, a
+// copy that reads an entry, array or table freed by a change, or a field
+// that a change writes, shows as a report.
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -22,12 +21,15 @@ namespace {
 
 using busport_test::makeMessage;
 using busport_test::scaledIterations;
+using Calls = std::vector<int>;
 
 const MessageAddress kSteady("event://copy/steady", "Tick");
 const MessageAddress kGrowing("event://copy/growing", "Tick");
 
-// Where the callbacks of the delivering thread record which ran.
-thread_local std::vector<int>* recorded = nullptr;
+MessageAddress other(int number) { return MessageAddress("event://copy/other/" + std::to_string(number), "Tick"); }
+
+// Where the callbacks of the copying thread record which ran.
+thread_local Calls* recorded = nullptr;
 
 MessageCallback recording(int id) {
     return [id](boost::shared_ptr<LocalMessage> /*message*/) {
@@ -37,108 +39,129 @@ MessageCallback recording(int id) {
     };
 }
 
-TEST(TableCopyStressTest, CopyOverlappingChangesHoldsTheUntouchedEntriesInOrder) {
-    ChannelRegistration source;
-    for (int id = 0; id < 3; ++id) {
-        source.registerCB(kSteady, recording(id));
+void registerAll(ChannelRegistration& table, const MessageAddress& address, const Calls& ids) {
+    for (int id : ids) {
+        table.registerCB(address, recording(id));
     }
-
-    const int rounds = scaledIterations(2000);
-    std::atomic<bool> changing{true};
-    std::thread changer([&] {
-        for (int round = 0; round < rounds; ++round) {
-            // Five entries outgrow the class's array three times.
-            for (int id = 0; id < 5; ++id) {
-                source.registerCB(kGrowing, recording(100 + id));
-            }
-            // Twelve more classes make the index hash; removing them takes it
-            // back to scanning.
-            for (int other = 0; other < 12; ++other) {
-                source.registerCB(MessageAddress("event://copy/other/" + std::to_string(other), "Tick"),
-                                  recording(200 + other));
-            }
-            for (int other = 0; other < 12; ++other) {
-                source.unregisterCBs(MessageAddress("event://copy/other/" + std::to_string(other), "Tick"));
-            }
-            source.unregisterCBs(kGrowing);
-        }
-        changing.store(false, std::memory_order_release);
-    });
-
-    std::vector<int> calls;
-    recorded = &calls;
-    int copies = 0;
-    int wrong = 0;
-    const int maxCopies = scaledIterations(1000000);
-    while (copies < maxCopies && (copies == 0 || changing.load(std::memory_order_acquire))) {
-        ChannelRegistration copy(source);
-        calls.clear();
-        copy.executeRegisteredCBs(makeMessage(kSteady.getTopic(), kSteady.getMsgType()));
-        if (calls != std::vector<int>{0, 1, 2}) {
-            ++wrong;
-        }
-        ++copies;
-    }
-    recorded = nullptr;
-    changer.join();
-
-    EXPECT_GT(copies, 0);
-    EXPECT_EQ(wrong, 0) << "of " << copies << " copies";
 }
 
-// Whether `calls` is the first few of `entries`: an assignment removes every
-// entry and then registers the copies one by one, so a copy made meanwhile
-// may hold any first part of either source's entries.
-bool isPrefixOf(const std::vector<int>& calls, const std::vector<int>& entries) {
+// Whether `calls` is the first few of `entries`.
+bool isPrefixOf(const Calls& calls, const Calls& entries) {
     return calls.size() <= entries.size() && std::equal(calls.begin(), calls.end(), entries.begin());
 }
 
-TEST(TableCopyStressTest, CopyOverlappingAssignmentsHoldsAPartOfOneSource) {
-    const std::vector<int> first{0, 1, 2};
-    const std::vector<int> second{10, 11, 12, 13, 14};
-    ChannelRegistration firstSource;
-    ChannelRegistration secondSource;
-    for (int id : first) {
-        firstSource.registerCB(kSteady, recording(id));
-    }
-    for (int id : second) {
-        secondSource.registerCB(kSteady, recording(id));
-    }
-    for (int other = 0; other < 12; ++other) {
-        secondSource.registerCB(MessageAddress("event://copy/other/" + std::to_string(other), "Tick"),
-                                recording(200 + other));
-    }
-    ChannelRegistration table(firstSource);
+struct CopyCounts {
+    int copies = 0;
+    int wrong = 0;
+};
 
+// Runs `change` on another thread a bounded number of times while this
+// thread copies `table`; counts the copies whose delivery of kSteady
+// `accepted` refuses.
+template <typename Change, typename Accepted>
+CopyCounts copyWhileChanging(ChannelRegistration& table, Change change, Accepted accepted) {
     const int rounds = scaledIterations(2000);
     std::atomic<bool> changing{true};
     std::thread changer([&] {
         for (int round = 0; round < rounds; ++round) {
-            table = secondSource;
-            table = firstSource;
+            change();
         }
         changing.store(false, std::memory_order_release);
     });
 
-    std::vector<int> calls;
+    Calls calls;
     recorded = &calls;
-    int copies = 0;
-    int wrong = 0;
+    CopyCounts counts;
     const int maxCopies = scaledIterations(1000000);
-    while (copies < maxCopies && (copies == 0 || changing.load(std::memory_order_acquire))) {
+    while (counts.copies < maxCopies && (counts.copies == 0 || changing.load(std::memory_order_acquire))) {
         ChannelRegistration copy(table);
         calls.clear();
         copy.executeRegisteredCBs(makeMessage(kSteady.getTopic(), kSteady.getMsgType()));
-        if (!isPrefixOf(calls, first) && !isPrefixOf(calls, second)) {
-            ++wrong;
-        }
-        ++copies;
+        counts.wrong += accepted(calls) ? 0 : 1;
+        ++counts.copies;
     }
     recorded = nullptr;
     changer.join();
+    return counts;
+}
 
-    EXPECT_GT(copies, 0);
-    EXPECT_EQ(wrong, 0) << "of " << copies << " copies";
+// Changes under other keys (a class outgrowing its array, the index growing
+// past its scanned classes and back) leave the untouched class whole.
+TEST(TableCopyStressTest, CopyOverlappingChangesHoldsTheUntouchedEntriesInOrder) {
+    const Calls steady{0, 1, 2};
+    ChannelRegistration table;
+    registerAll(table, kSteady, steady);
+
+    const CopyCounts counts = copyWhileChanging(
+        table,
+        [&table] {
+            registerAll(table, kGrowing, Calls{100, 101, 102, 103, 104});
+            for (int number = 0; number < 12; ++number) {
+                table.registerCB(other(number), recording(200 + number));
+            }
+            for (int number = 0; number < 12; ++number) {
+                table.unregisterCBs(other(number));
+            }
+            table.unregisterCBs(kGrowing);
+        },
+        [&steady](const Calls& calls) { return calls == steady; });
+
+    EXPECT_GT(counts.copies, 0);
+    EXPECT_EQ(counts.wrong, 0) << "of " << counts.copies << " copies";
+}
+
+// An assignment removes every entry and then registers the copies one by
+// one, so a copy made meanwhile holds a first part of either source's
+// entries.
+TEST(TableCopyStressTest, CopyOverlappingAssignmentsHoldsAPartOfOneSource) {
+    const Calls first{0, 1, 2};
+    const Calls second{10, 11, 12, 13, 14};
+    ChannelRegistration firstSource;
+    ChannelRegistration secondSource;
+    registerAll(firstSource, kSteady, first);
+    registerAll(secondSource, kSteady, second);
+    for (int number = 0; number < 12; ++number) {
+        secondSource.registerCB(other(number), recording(200 + number));
+    }
+    ChannelRegistration table(firstSource);
+
+    const CopyCounts counts = copyWhileChanging(
+        table,
+        [&] {
+            table = secondSource;
+            table = firstSource;
+        },
+        [&](const Calls& calls) { return isPrefixOf(calls, first) || isPrefixOf(calls, second); });
+
+    EXPECT_GT(counts.copies, 0);
+    EXPECT_EQ(counts.wrong, 0) << "of " << counts.copies << " copies";
+}
+
+// The copied key's entries are removed and registered again, the class made
+// again each time at another place in the index: a copy holds the class as it
+// was before a removal or a first part of it as registered since, never both.
+TEST(TableCopyStressTest, CopyOverlappingRemovalAndRegistrationHoldsTheKeyOnce) {
+    const Calls steady{0, 1, 2};
+    ChannelRegistration table;
+    registerAll(table, kSteady, steady);
+    // Enough classes for the index to hash them; a class made again goes to
+    // a free slot, which a copy may still have ahead of it.
+    for (int number = 0; number < 12; ++number) {
+        for (int entry = 0; entry < 4; ++entry) {
+            table.registerCB(other(number), recording(200 + number));
+        }
+    }
+
+    const CopyCounts counts = copyWhileChanging(
+        table,
+        [&] {
+            table.unregisterCBs(kSteady);
+            registerAll(table, kSteady, steady);
+        },
+        [&steady](const Calls& calls) { return isPrefixOf(calls, steady); });
+
+    EXPECT_GT(counts.copies, 0);
+    EXPECT_EQ(counts.wrong, 0) << "of " << counts.copies << " copies";
 }
 
 }  // namespace
