@@ -30,16 +30,26 @@ ClassIndex& indexOf(std::atomic<ClassIndex*>& registrations) {
     return *index;
 }
 
-bool holdsEntries(const ClassIndex* index) noexcept { return index != nullptr && !index->empty(); }
-
-// Registers copies of `from`'s entries in `to`, class by class, each class in
-// its order.
-void copyEntries(const ClassIndex& from, ClassIndex& to) {
+// Registers copies of `from`'s entries, class by class, each class in its
+// order, in the index that `to()` returns; `to` is called only once there is
+// an entry to copy, so that copying an empty table makes no index, and the
+// index holds nothing but what this copy put there. The copy
+// reads `from` as a delivery does, counted as one: changes on another thread
+// may overlap it and free nothing it can still reach.
+template <typename Target>
+void copyEntries(const ClassIndex& from, Target to) {
+    const ClassIndex::Reading reading(from);
     from.forEach([&to](const EquivalenceClass& equivalenceClass) {
+        // A class is never empty, so `to` is called for an entry to copy.
+        ClassIndex& target = to();
+        // The source holds one class per key at a time, so a class of this
+        // key that the copy has met before was removed before this one was
+        // made: only the later one is kept, as a delivery would find it.
+        target.remove(AddressAccess::view(equivalenceClass.key));
         const busport::detail::ClassEntries& entries = equivalenceClass.entries();
         for (std::size_t position = 0; position < entries.size(); ++position) {
             const Registration& entry = entries[position];
-            to.add(std::make_unique<Registration>(entry.address, entry.callback));
+            target.add(std::make_unique<Registration>(entry.address, entry.callback));
         }
     });
 }
@@ -49,12 +59,16 @@ void copyEntries(const ClassIndex& from, ClassIndex& to) {
 ChannelRegistration::ChannelRegistration() : registrations(nullptr), logger(Logger::getDefaultInstance()) {}
 
 ChannelRegistration::ChannelRegistration(const ChannelRegistration& other)
-    : registrations(nullptr), logger(other.logger) {
-    const ClassIndex* from = other.registrations.load(std::memory_order_acquire);
-    if (holdsEntries(from)) {
+    : registrations(nullptr), logger(other.logger.load(std::memory_order_acquire)) {
+    if (const ClassIndex* from = other.registrations.load(std::memory_order_acquire)) {
         // Filled before anyone can see it, and freed if filling fails.
-        auto copied = std::make_unique<ClassIndex>();
-        copyEntries(*from, *copied);
+        std::unique_ptr<ClassIndex> copied;
+        copyEntries(*from, [&copied]() -> ClassIndex& {
+            if (!copied) {
+                copied = std::make_unique<ClassIndex>();
+            }
+            return *copied;
+        });
         registrations.store(copied.release(), std::memory_order_release);
     }
 }
@@ -62,12 +76,11 @@ ChannelRegistration::ChannelRegistration(const ChannelRegistration& other)
 ChannelRegistration& ChannelRegistration::operator=(const ChannelRegistration& other) {
     if (this != &other) {
         unregisterAll();
-        const ClassIndex* from = other.registrations.load(std::memory_order_acquire);
-        if (holdsEntries(from)) {
-            copyEntries(*from, indexOf(registrations));
+        if (const ClassIndex* from = other.registrations.load(std::memory_order_acquire)) {
+            copyEntries(*from, [this]() -> ClassIndex& { return indexOf(registrations); });
         }
     }
-    logger = other.logger;
+    logger.store(other.logger.load(std::memory_order_acquire), std::memory_order_release);
     return *this;
 }
 
@@ -75,11 +88,11 @@ ChannelRegistration::~ChannelRegistration() { delete registrations.load(std::mem
 
 void ChannelRegistration::registerCB(const MessageAddress& address, MessageCallback callback) {
     if (callback.empty()) {
-        if (logger != nullptr) {
-            logger->logError(busport::detail::formatLogLine(__FILE__, __LINE__,
-                                                            "Busport: Error registering callback to topic " +
-                                                                address.getTopic() + " and type " +
-                                                                address.getMsgType() + ". Callback reference is NULL"));
+        if (Logger* const log = logger.load(std::memory_order_acquire)) {
+            log->logError(busport::detail::formatLogLine(__FILE__, __LINE__,
+                                                         "Busport: Error registering callback to topic " +
+                                                             address.getTopic() + " and type " + address.getMsgType() +
+                                                             ". Callback reference is NULL"));
         }
         return;
     }

@@ -93,7 +93,9 @@ private:
     // made (and published to deliveries on other threads) it stays for the
     // table's life: deliveries count themselves in it while they run.
     std::atomic<busport::detail::ClassIndex*> registrations;
-    Logger* logger;
+    // Atomic because a copy reads it as a delivery reads the entries, while
+    // an assignment on another thread may replace it.
+    std::atomic<Logger*> logger;
 };
 
 #endif  // BUSPORT_REGISTRY_CHANNELREGISTRATION_H

@@ -249,20 +249,21 @@ private:
     void place(EquivalenceClass* made, std::size_t& steps) noexcept;
     // Takes `found` out; false when this table does not hold it.
     bool unlink(const EquivalenceClass* found, std::size_t& steps) noexcept;
-    // Calls visit(EquivalenceClass&) for every class held.
+    // Calls visit(EquivalenceClass&) for every class held. Also run by
+    // readers (a copy of the table), hence the acquiring loads.
     template <typename Visit>
     void forEach(Visit visit) const {
         if (!slots_) {
-            const std::size_t filled = scannedCount_.load(std::memory_order_relaxed);
+            const std::size_t filled = scannedCount_.load(std::memory_order_acquire);
             for (std::size_t i = 0; i < filled; ++i) {
-                if (EquivalenceClass* held = scanned_[i].equivalenceClass.load(std::memory_order_relaxed)) {
+                if (EquivalenceClass* held = scanned_[i].equivalenceClass.load(std::memory_order_acquire)) {
                     visit(*held);
                 }
             }
             return;
         }
         for (std::size_t slot = 0; slot <= mask_; ++slot) {
-            EquivalenceClass* held = slots_[slot].equivalenceClass.load(std::memory_order_relaxed);
+            EquivalenceClass* held = slots_[slot].equivalenceClass.load(std::memory_order_acquire);
             if (held != nullptr && held != tombstone()) {
                 visit(*held);
             }
@@ -359,7 +360,9 @@ public:
     void clear() noexcept;
 
     // Calls visit(const EquivalenceClass&) for every class, in no particular
-    // order. REQUIRES: no change overlaps it; visit changes nothing here.
+    // order; a class added or removed meanwhile may or may not be visited.
+    // REQUIRES: the writer, or inside a Reading (the classes stay valid while
+    // it lasts); visit changes nothing here.
     template <typename Visit>
     void forEach(Visit visit) const {
         if (const ClassTable* table = table_.load(std::memory_order_acquire)) {
