@@ -475,39 +475,40 @@ std::uint32_t stripeOfThisThread() {
     return stripeOfThisThreadPlusOne - 1;
 }
 
+// The number of the calling thread, from 0 in the order in which threads
+// first publish; never given to another thread.
+std::atomic<std::uint32_t> threadsNumbered{0};
+thread_local std::uint32_t threadNumberPlusOne = 0;
+
+std::uint32_t numberOfThisThread() {
+    if (threadNumberPlusOne == 0) {
+        threadNumberPlusOne = threadsNumbered.fetch_add(1) + 1;
+    }
+    return threadNumberPlusOne - 1;
+}
+
 // When memory that publishers may still reach can be freed: a hub-wide epoch
-// number, and per stripe of threads the publishes running, counted by the
-// parity of the epoch they entered in. A publish enters before it copies a
-// topic's subscribers and leaves after its last delivery (PublishScope), so a
-// publish that can hold a copy naming a record entered no later than the
-// epoch current when the record left its last topic. The epoch moves from E
-// to E + 1 only when no publish that entered in E - 1 is still running, so
-// while any publish of epoch e runs, the epoch stays at most e + 1: memory
-// that became unreachable in epoch t is free of publishers once the epoch is
-// t + 2. Nothing here waits; a publish that stays in a sink for hours only
-// keeps the epoch where it is, and the memory with it.
+// number, and for each thread the epoch in which its publish entered. A
+// publish enters before it copies a topic's subscribers and leaves after its
+// last delivery (PublishEpoch::Scope), so a publish that can hold a copy naming a
+// record entered no later than the epoch current when the record left its
+// last topic. The epoch moves from E to E + 1 only when no publish that
+// entered in E - 1 is still running, so while any publish of epoch e runs,
+// the epoch stays at most e + 1: memory that became unreachable in epoch t is
+// free of publishers once the epoch is t + 2. Nothing here waits; a publish
+// that stays in a sink for hours only keeps the epoch where it is, and the
+// memory with it.
+//
+// The first threads each have a slot of their own, on a cache line of its
+// own: entering costs one atomic exchange and leaving one plain store, and a
+// publish nested in a delivery counts on the outer one. Threads beyond them
+// share a few counts of running publishes, by the parity of their epoch,
+// which costs an atomic addition each way.
 //
 // Thread safety: every member may be called from any thread at any time.
 class PublishEpoch {
 public:
-    // Counts a publish in and tells where to count it out.
-    std::atomic<std::uint64_t>& enter() noexcept {
-        Counts& counts = counts_[stripeOfThisThread() % kStripes];
-        for (;;) {
-            const std::uint64_t epoch = current_.load();
-            std::atomic<std::uint64_t>& running = counts.running[epoch & 1U];
-            running.fetch_add(1);
-            // Counted in the epoch that is still current: an advance that
-            // comes later sees the count (all of this is sequentially
-            // consistent). One that came meanwhile may not have: count again.
-            if (current_.load() == epoch) {
-                return running;
-            }
-            running.fetch_sub(1);
-        }
-    }
-
-    static void leave(std::atomic<std::uint64_t>& running) noexcept { running.fetch_sub(1); }
+    class Scope;
 
     std::uint64_t current() const noexcept { return current_.load(); }
 
@@ -519,7 +520,16 @@ public:
     // is still running. True when the epoch moved, here or on another thread.
     bool tryAdvance() noexcept {
         std::uint64_t epoch = current_.load();
-        for (const Counts& counts : counts_) {
+        // A thread numbered later has not entered yet, and will read the
+        // epoch after this one has.
+        const std::uint32_t owners = std::min(threadsNumbered.load(), kOwnSlots);
+        for (std::uint32_t owner = 0; owner < owners; ++owner) {
+            const std::uint64_t entered = own_[owner].entered.load();
+            if (entered != kNotEntered && entered < epoch) {
+                return false;
+            }
+        }
+        for (const SharedCounts& counts : shared_) {
             if (counts.running[(epoch - 1) & 1U].load() != 0) {
                 return false;
             }
@@ -529,29 +539,90 @@ public:
     }
 
 private:
-    // As many as the stripes of hot topics, and by the same turns: a few
-    // busy threads each count on a cache line of their own.
-    static constexpr std::uint32_t kStripes = HotTopic::kStripes;
+    static constexpr std::uint32_t kOwnSlots = 64;
+    static constexpr std::uint32_t kSharedCounts = 16;
+    static constexpr std::uint64_t kNotEntered = 0;
 
-    struct alignas(64) Counts {
+    struct alignas(64) OwnSlot {
+        // The epoch of the thread's outermost publish running, or
+        // kNotEntered.
+        std::atomic<std::uint64_t> entered{kNotEntered};
+        // Written and read by the owning thread only.
+        std::uint32_t depth = 0;
+    };
+    struct alignas(64) SharedCounts {
         std::atomic<std::uint64_t> running[2] = {};
     };
 
-    // From 2, so that an epoch two back is never below 0.
+    void enter(OwnSlot& slot) noexcept {
+        if (slot.depth++ != 0) {
+            return;  // nested: the outer publish holds an epoch no later
+        }
+        std::uint64_t epoch = current_.load();
+        for (;;) {
+            slot.entered.store(epoch);
+            // Entered in the epoch that is still current: an advance that
+            // comes later sees it (all of this is sequentially consistent).
+            // One that came meanwhile may not have: enter again.
+            const std::uint64_t now = current_.load();
+            if (now == epoch) {
+                return;
+            }
+            epoch = now;
+        }
+    }
+    static void leave(OwnSlot& slot) noexcept {
+        if (--slot.depth == 0) {
+            // Ordered after the deliveries: an advance that sees it comes
+            // after them.
+            slot.entered.store(kNotEntered, std::memory_order_release);
+        }
+    }
+
+    std::atomic<std::uint64_t>& enter(SharedCounts& counts) noexcept {
+        for (;;) {
+            const std::uint64_t epoch = current_.load();
+            std::atomic<std::uint64_t>& running = counts.running[epoch & 1U];
+            running.fetch_add(1);
+            if (current_.load() == epoch) {
+                return running;
+            }
+            running.fetch_sub(1);
+        }
+    }
+
+    // From 2, so that an epoch two back is never below 0, and never
+    // kNotEntered.
     alignas(64) std::atomic<std::uint64_t> current_{2};
-    Counts counts_[kStripes];
+    OwnSlot own_[kOwnSlots];
+    SharedCounts shared_[kSharedCounts];
 };
 
 // Counts one publish into the epoch for its lifetime, also when a sink throws.
-class PublishScope {
+class PublishEpoch::Scope {
 public:
-    explicit PublishScope(PublishEpoch& epoch) : running_(epoch.enter()) {}
-    ~PublishScope() { PublishEpoch::leave(running_); }
-    PublishScope(const PublishScope&) = delete;
-    PublishScope& operator=(const PublishScope&) = delete;
+    explicit Scope(PublishEpoch& epoch) {
+        const std::uint32_t number = numberOfThisThread();
+        if (number < kOwnSlots) {
+            own_ = &epoch.own_[number];
+            epoch.enter(*own_);
+        } else {
+            shared_ = &epoch.enter(epoch.shared_[number % kSharedCounts]);
+        }
+    }
+    ~Scope() {
+        if (own_ != nullptr) {
+            leave(*own_);
+        } else {
+            shared_->fetch_sub(1);
+        }
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
 
 private:
-    std::atomic<std::uint64_t>& running_;
+    OwnSlot* own_ = nullptr;
+    std::atomic<std::uint64_t>* shared_ = nullptr;
 };
 
 // The live records of one shard, found by their sink's address: an
@@ -1239,7 +1310,7 @@ int MessageDispatcher::publish(boost::shared_ptr<LocalMessage> message) {
     }
     // Counted in from before the copy below until after the last delivery:
     // the records it names stay records until then.
-    const PublishScope publishing(hub->epoch);
+    const PublishEpoch::Scope publishing(hub->epoch);
     // A copy of the topic's subscribers, so that no lock is held while they
     // are called (they may publish, subscribe and unsubscribe themselves).
     boost::container::small_vector<Subscriber, 4> subscribers;

@@ -156,8 +156,8 @@ TEST(HubMemoryTest, ABurstOfSinksThatLeftGivesItsMemoryBackWhilePublishesRun) {
 
     const std::int64_t after = liveHeapBytes();
     EXPECT_GT(peak - before, 16 * kKeptAtMost) << "the burst is too small to tell";
-    EXPECT_LT(after - before, kKeptAtMost) << "before the burst: " << before << " bytes, at its peak: " << peak
-                                           << ", after it: " << after;
+    EXPECT_LT(after - before, kKeptAtMost)
+        << "before the burst: " << before << " bytes, at its peak: " << peak << ", after it: " << after;
 }
 
 TEST(HubMemoryTest, APublishHoldingAStaleCopyKeepsTheRecordsUntilItEnds) {
@@ -215,6 +215,30 @@ TEST(HubMemoryTest, APublishHoldingAStaleCopyKeepsTheRecordsUntilItEnds) {
     const std::int64_t after = liveHeapBytes();
     EXPECT_LT(after - before, kKeptAtMost) << "before the bursts: " << before << " bytes, while the publish held "
                                            << "its copy: " << held << ", after both: " << after;
+}
+
+// An adapter registered on a great many topics, then destroyed: its record
+// waits in the free list for the next sink, without the room for its topics.
+TEST(HubMemoryTest, ASinkThatLeftManyTopicsGivesBackTheirMemory) {
+    SKIP_WHERE_LIBRARY_ALLOCATIONS_ARE_NOT_COUNTED();
+    constexpr std::size_t kTopics = 100000;
+    const Burst names(kTopics);
+    CountingSink sink;
+    MessageDispatcher hub;
+    const std::int64_t before = liveHeapBytes();
+    std::size_t refused = 0;
+    for (const std::string& topic : names.topics) {
+        if (hub.subscribe(&sink, topic) != 0) {
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, 0u);
+    const std::int64_t peak = liveHeapBytes();
+    hub.unsubscribe(&sink, "");
+    const std::int64_t after = liveHeapBytes();
+    EXPECT_GT(peak - before, 8 * kKeptAtMost) << "too few topics to tell";
+    EXPECT_LT(after - before, kKeptAtMost)
+        << "before: " << before << " bytes, subscribed: " << peak << ", after: " << after;
 }
 
 // Requests after a burst: each a handler that joins the agent event topic and
