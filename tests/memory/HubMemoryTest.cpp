@@ -50,7 +50,7 @@ using busport_test::makeMessage;
 // shards a few free records, a few spare topic entries, and a small live
 // table and table of buckets. About 0.6 MB on 64-bit Linux, where a burst of
 // 100,000 sinks on as many topics takes some 40 MB.
-constexpr std::int64_t kKeptAtMost = 2 * 1024 * 1024;
+constexpr std::int64_t kKeptAtMost = std::int64_t{2} * 1024 * 1024;
 
 // Generous: CI may be a loaded machine.
 constexpr std::chrono::seconds kPromptly(20);
