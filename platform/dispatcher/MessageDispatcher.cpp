@@ -69,10 +69,11 @@
 //
 // How the built-in hub keeps its promises.
 //
-// A subscribed sink has one live record, found by the sink's address. Records
-// are never freed while the hub lives: a record that is done with goes back to
-// its shard's free list and serves a later sink, under a new generation
-// number. A record's `serving` word holds its generation and whether it is
+// A subscribed sink has one live record, found by the sink's address. A record
+// that is done with goes back to its shard's free list and serves a later
+// sink, under a new generation number, or, past the few that each shard
+// keeps, is freed once no publish can still reach it (see the end of this
+// comment). A record's `serving` word holds its generation and whether it is
 // live, so that one load tells both. Topic lists hold (record, serving word
 // at joining, sink) triples, each under the join sequence by which it leaves
 // (see SubscriberList), and publish copies a topic's list before it calls
@@ -107,10 +108,27 @@
 // record, and the unsubscribe its owner makes later waits for the deliveries
 // of every record of that address.
 //
+// Freeing a record needs one more step: a publisher may still hold a copy of
+// a topic list that names it, made before it left, and counting itself into
+// the record would then touch freed memory. So each publish counts itself
+// into a hub-wide epoch (PublishEpoch) before it copies a list and out after
+// its last delivery. A record that becomes free is tagged with the epoch of
+// that moment; the epoch moves on only once no publish that entered the one
+// before is still running, so once it is two past the tag, no publish that
+// could have copied a list naming the record is left, and the record may be
+// deleted. Nothing waits for that: unsubscribe moves the epoch on when it
+// can, and deletes what has become old enough, keeping a few records per
+// shard for the next sinks. A record made later in the same memory is a new
+// record, with its generations counted afresh: no publisher can hold the
+// old one.
+//
 // Nothing on the way of a request allocates in the steady state: records come
 // from the free list, a topic that loses its last subscriber hands its map
 // node to the next new topic of its shard, and a sink's topics and the live
-// table keep their capacity.
+// table keep their capacity while they are small. After a burst, the live
+// tables and the topic maps shrink when they are mostly empty; shrinking
+// allocates the smaller table, so it is skipped when memory is short
+// (unsubscribe runs in destructors and must not fail).
 
 namespace {
 
@@ -343,8 +361,17 @@ public:
     const SubscribedTopic* begin() const { return list_.data(); }
     const SubscribedTopic* end() const { return list_.data() + list_.size(); }
 
+    // Also gives back the memory of a long list: the record may wait in its
+    // shard's free list for a long time, or serve sinks with few topics.
     void clear() noexcept {
-        list_.clear();
+        if (list_.capacity() > kInlineTopics) {
+            // Rebuilt in place: assigning an empty list would keep the
+            // capacity.
+            list_.~TopicList();
+            new (&list_) TopicList();
+        } else {
+            list_.clear();
+        }
         index_.reset();
     }
 
@@ -371,7 +398,10 @@ private:
         return candidate;
     }
 
-    boost::container::small_vector<SubscribedTopic, 2> list_;
+    static constexpr std::size_t kInlineTopics = 2;
+    using TopicList = boost::container::small_vector<SubscribedTopic, kInlineTopics>;
+
+    TopicList list_;
     std::unique_ptr<Index> index_;
 };
 
@@ -380,11 +410,13 @@ struct SinkShard;
 // What the hub knows of one subscription of a sink, from its first subscribe
 // to its final unsubscribe (see the top of this file), and afterwards, for
 // the publishers still holding copies of topic lists that name it: the memory
-// stays a record until the hub goes.
+// stays a record until no publish can reach it any more (PublishEpoch).
+// Owned by its shard, through whichever of the shard's live table, retired
+// list and free list holds it.
 struct SinkRecord {
     explicit SinkRecord(SinkShard& owner) : shard(owner) {}
 
-    // The shard whose free list the record belongs to, for good.
+    // The shard whose free list the record belongs to, for its whole life.
     SinkShard& shard;
     // The generation, advanced each time the record starts serving a sink,
     // times two, plus kLive while the record is live (from then to the final
@@ -412,8 +444,10 @@ struct SinkRecord {
     int unsubscribers = 0;
     bool drainedOut = false;
     SinkRecord* nextRetired = nullptr;
-    // Free only: its place in the shard's free list.
+    // Free only: its place in the shard's free list, and the publish epoch
+    // in which it became free.
     SinkRecord* nextFree = nullptr;
+    std::uint64_t freeSince = 0;
 };
 
 // Where threads wait for a ShortLock that stayed taken past their spinning:
@@ -570,10 +604,161 @@ std::uint32_t stripeOfThisThread() {
     return stripeOfThisThreadPlusOne - 1;
 }
 
+// The number of the calling thread, from 0 in the order in which threads
+// first publish; never given to another thread.
+std::atomic<std::uint32_t> threadsNumbered{0};
+thread_local std::uint32_t threadNumberPlusOne = 0;
+
+std::uint32_t numberOfThisThread() {
+    if (threadNumberPlusOne == 0) {
+        threadNumberPlusOne = threadsNumbered.fetch_add(1) + 1;
+    }
+    return threadNumberPlusOne - 1;
+}
+
+// When memory that publishers may still reach can be freed: a hub-wide epoch
+// number, and for each thread the epoch in which its publish entered. A
+// publish enters before it copies a topic's subscribers and leaves after its
+// last delivery (PublishEpoch::Scope), so a publish that can hold a copy naming a
+// record entered no later than the epoch current when the record left its
+// last topic. The epoch moves from E to E + 1 only when no publish that
+// entered in E - 1 is still running, so while any publish of epoch e runs,
+// the epoch stays at most e + 1: memory that became unreachable in epoch t is
+// free of publishers once the epoch is t + 2. Nothing here waits; a publish
+// that stays in a sink for hours only keeps the epoch where it is, and the
+// memory with it.
+//
+// The first threads each have a slot of their own, on a cache line of its
+// own: entering costs one atomic exchange and leaving one plain store, and a
+// publish nested in a delivery counts on the outer one. Threads beyond them
+// share a few counts of running publishes, by the parity of their epoch,
+// which costs an atomic addition each way.
+//
+// Thread safety: every member may be called from any thread at any time.
+class PublishEpoch {
+public:
+    class Scope;
+
+    std::uint64_t current() const noexcept { return current_.load(); }
+
+    // Whether no publish running can reach memory that became unreachable in
+    // epoch `tagged`.
+    bool isPast(std::uint64_t tagged) const noexcept { return current_.load() >= tagged + 2; }
+
+    // Moves the epoch on if no publish of the epoch before the current one
+    // is still running. True when the epoch moved, here or on another thread.
+    bool tryAdvance() noexcept {
+        std::uint64_t epoch = current_.load();
+        // A thread numbered later has not entered yet, and will read the
+        // epoch after this one has.
+        const std::uint32_t owners = std::min(threadsNumbered.load(), kOwnSlots);
+        for (std::uint32_t owner = 0; owner < owners; ++owner) {
+            const std::uint64_t entered = own_[owner].entered.load();
+            if (entered != kNotEntered && entered < epoch) {
+                return false;
+            }
+        }
+        for (const SharedCounts& counts : shared_) {
+            if (counts.running[(epoch - 1) & 1U].load() != 0) {
+                return false;
+            }
+        }
+        const std::uint64_t seen = epoch;
+        return current_.compare_exchange_strong(epoch, seen + 1) || epoch != seen;
+    }
+
+private:
+    static constexpr std::uint32_t kOwnSlots = 64;
+    static constexpr std::uint32_t kSharedCounts = 16;
+    static constexpr std::uint64_t kNotEntered = 0;
+
+    struct alignas(64) OwnSlot {
+        // The epoch of the thread's outermost publish running, or
+        // kNotEntered.
+        std::atomic<std::uint64_t> entered{kNotEntered};
+        // Written and read by the owning thread only.
+        std::uint32_t depth = 0;
+    };
+    struct alignas(64) SharedCounts {
+        std::atomic<std::uint64_t> running[2] = {};
+    };
+
+    void enter(OwnSlot& slot) noexcept {
+        if (slot.depth++ != 0) {
+            return;  // nested: the outer publish holds an epoch no later
+        }
+        std::uint64_t epoch = current_.load();
+        for (;;) {
+            slot.entered.store(epoch);
+            // Entered in the epoch that is still current: an advance that
+            // comes later sees it (all of this is sequentially consistent).
+            // One that came meanwhile may not have: enter again.
+            const std::uint64_t now = current_.load();
+            if (now == epoch) {
+                return;
+            }
+            epoch = now;
+        }
+    }
+    static void leave(OwnSlot& slot) noexcept {
+        if (--slot.depth == 0) {
+            // Ordered after the deliveries: an advance that sees it comes
+            // after them.
+            slot.entered.store(kNotEntered, std::memory_order_release);
+        }
+    }
+
+    std::atomic<std::uint64_t>& enter(SharedCounts& counts) noexcept {
+        for (;;) {
+            const std::uint64_t epoch = current_.load();
+            std::atomic<std::uint64_t>& running = counts.running[epoch & 1U];
+            running.fetch_add(1);
+            if (current_.load() == epoch) {
+                return running;
+            }
+            running.fetch_sub(1);
+        }
+    }
+
+    // From 2, so that an epoch two back is never below 0, and never
+    // kNotEntered.
+    alignas(64) std::atomic<std::uint64_t> current_{2};
+    OwnSlot own_[kOwnSlots];
+    SharedCounts shared_[kSharedCounts];
+};
+
+// Counts one publish into the epoch for its lifetime, also when a sink throws.
+class PublishEpoch::Scope {
+public:
+    explicit Scope(PublishEpoch& epoch) {
+        const std::uint32_t number = numberOfThisThread();
+        if (number < kOwnSlots) {
+            own_ = &epoch.own_[number];
+            epoch.enter(*own_);
+        } else {
+            shared_ = &epoch.enter(epoch.shared_[number % kSharedCounts]);
+        }
+    }
+    ~Scope() {
+        if (own_ != nullptr) {
+            leave(*own_);
+        } else {
+            shared_->fetch_sub(1);
+        }
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+private:
+    OwnSlot* own_ = nullptr;
+    std::atomic<std::uint64_t>* shared_ = nullptr;
+};
+
 // The live records of one shard, found by their sink's address: an
 // open-addressing table with linear probing, at most half full, so that
-// adding a sink allocates only when the table grows and removing one never
-// does (it runs in destructors).
+// adding a sink allocates only when the table grows. Removing one must not
+// fail (it runs in destructors): a table left mostly empty by a burst
+// shrinks, when the smaller table can be had.
 class LiveSinks {
 public:
     // REQUIRES: the shard's mutex held, for this and every member below.
@@ -633,10 +818,48 @@ public:
                 hole = next;
             }
         }
+        if (capacity() > kKeptCapacity && 8 * size_ <= capacity()) {
+            shrink();
+        }
+    }
+
+    template <typename Visit>
+    void forEach(Visit visit) const noexcept {
+        for (std::size_t slot = 0; slot < capacity(); ++slot) {
+            if (slots_[slot] != nullptr) {
+                visit(slots_[slot]);
+            }
+        }
     }
 
 private:
     static constexpr std::size_t kFirstCapacity = 8;
+    // Never shrunk below this: a shard whose few sinks come and go (requests)
+    // keeps its table. Above it, a table shrinks when at most an eighth full,
+    // to between a quarter and an eighth, so that a size going up and down
+    // does not resize the table each time.
+    static constexpr std::size_t kKeptCapacity = 64;
+
+    // Moves the records to the smallest table at most a quarter full, if
+    // memory for it can be had; otherwise the table stays as it is.
+    void shrink() noexcept {
+        std::size_t shrunk = capacity();
+        while (shrunk > kKeptCapacity && 8 * size_ <= shrunk) {
+            shrunk /= 2;
+        }
+        std::unique_ptr<SinkRecord*[]> old(new (std::nothrow) SinkRecord*[shrunk]());
+        if (!old) {
+            return;
+        }
+        const std::size_t oldCapacity = capacity();
+        old.swap(slots_);
+        mask_ = shrunk - 1;
+        for (std::size_t slot = 0; slot < oldCapacity; ++slot) {
+            if (old[slot] != nullptr) {
+                place(old[slot]);
+            }
+        }
+    }
 
     std::size_t capacity() const noexcept { return slots_ ? mask_ + 1 : 0; }
     // Multiplied so that all bits of the address count: sinks of one heap
@@ -659,6 +882,31 @@ private:
     std::size_t size_ = 0;
 };
 
+// Records that a shard gave up, deleted when this goes out of scope: made
+// before the shard's lock is taken, it deletes them once the lock is given
+// back. Used on one thread.
+class DeletedRecords {
+public:
+    DeletedRecords() = default;
+    ~DeletedRecords() {
+        while (first_ != nullptr) {
+            SinkRecord* const next = first_->nextFree;
+            delete first_;
+            first_ = next;
+        }
+    }
+    DeletedRecords(const DeletedRecords&) = delete;
+    DeletedRecords& operator=(const DeletedRecords&) = delete;
+
+    void add(SinkRecord& record) noexcept {
+        record.nextFree = first_;
+        first_ = &record;
+    }
+
+private:
+    SinkRecord* first_ = nullptr;
+};
+
 // The hub's state is split into shards, each with its own short lock, so that
 // unrelated topics and sinks do not contend: every request's handler
 // subscribes to and leaves the one agent event topic, while its reply topic
@@ -670,53 +918,59 @@ private:
 // (and, for a retired record, its sink shard's, alone); everyone else takes at
 // most one stripe's mutex at a time; no lock is held while a sink is called.
 struct alignas(64) SinkShard {
+    SinkShard() = default;
+    // REQUIRES: no call on the hub running or to come.
+    ~SinkShard() {
+        live.forEach([](const SinkRecord* record) { delete record; });
+        deleteChain(retired, &SinkRecord::nextRetired);
+        deleteChain(free, &SinkRecord::nextFree);
+    }
+    SinkShard(const SinkShard&) = delete;
+    SinkShard& operator=(const SinkShard&) = delete;
+
     // mutex protects the following state, and the guarded part of the
     // records it lists.
     ShortLock mutex;
+    // The hub's, set before the shard is first used.
+    PublishEpoch* epoch = nullptr;
     // The live record of every subscribed sink of the shard.
     LiveSinks live GUARDED_BY(mutex);
     // Retired records that still matter (see the top of the file).
     SinkRecord* retired GUARDED_BY(mutex) = nullptr;
-    // Records ready to serve a new sink.
+    // Records ready to serve a new sink, in the order in which they became
+    // free: the oldest first, the first to be past every publish that could
+    // reach them.
     SinkRecord* free GUARDED_BY(mutex) = nullptr;
-    // Every record of the shard, whatever it does now.
-    std::vector<std::unique_ptr<SinkRecord>> records GUARDED_BY(mutex);
+    SinkRecord* lastFree GUARDED_BY(mutex) = nullptr;
+    std::size_t freeCount GUARDED_BY(mutex) = 0;
 
     // A record for a new sink: from the free list, or a new one. On failure
     // nothing changed.
     SinkRecord& take(IMessageSink* sink) REQUIRES(mutex) {
-        // A record at its last generation stays out of use (see
-        // SinkRecord::serving): about one record of memory per 2^31 sinks.
-        while (free != nullptr && free->serving.load() >> 1U == SinkRecord::kLastGeneration) {
-            SinkRecord* const spent = free;
-            free = spent->nextFree;
-            spent->nextFree = nullptr;
+        SinkRecord* record = free;
+        // A record that has served its last generation is never handed out
+        // again (see SinkRecord::serving): it waits at the head of the list
+        // until reclaim() deletes it, and new records are made meanwhile.
+        if (record == nullptr || isSpent(*record)) {
+            record = new SinkRecord(*this);
+        } else {
+            popFree();
         }
-        if (free == nullptr) {
-            // When the list cannot grow, the new record goes again at once.
-            records.push_back(std::make_unique<SinkRecord>(*this));
-            free = records.back().get();
-        }
-        SinkRecord& record = *free;
-        free = record.nextFree;
-        record.nextFree = nullptr;
-        record.sink = sink;
-        record.unsubscribers = 0;
-        record.drainedOut = false;
+        record->sink = sink;
+        record->unsubscribers = 0;
+        record->drainedOut = false;
         // Before any topic lists the record again (under a topic lock, which
         // publishers take too), and seen by stale publishers, who load it
         // after counting themselves in.
-        const std::uint32_t generation = record.serving.load() >> 1U;
-        record.serving.store(((generation + 1) << 1U) | SinkRecord::kLive);
-        return record;
+        const std::uint32_t generation = record->serving.load() >> 1U;
+        record->serving.store(((generation + 1) << 1U) | SinkRecord::kLive);
+        return *record;
     }
 
     // Puts back a record that take() gave and that never joined a topic.
     void giveBack(SinkRecord& record) noexcept REQUIRES(mutex) {
         record.serving.fetch_and(~SinkRecord::kLive);
-        record.sink = nullptr;
-        record.nextFree = free;
-        free = &record;
+        makeFree(record);
     }
 
     // REQUIRES: the record taken out of `live`, its topics left.
@@ -750,11 +1004,71 @@ struct alignas(64) SinkShard {
                 *link = record.nextRetired;
                 record.nextRetired = nullptr;
                 record.retired = false;
-                record.sink = nullptr;
-                record.nextFree = free;
-                free = &record;
+                makeFree(record);
                 return;
             }
+        }
+    }
+
+    // Hands to `deleted` the free records beyond the few kept (and a spent
+    // one) that no publish can reach any more, oldest first, moving the
+    // publish epoch on when that is what keeps them. Waits for nothing and
+    // allocates nothing.
+    void reclaim(DeletedRecords& deleted) noexcept REQUIRES(mutex) {
+        int advances = 0;
+        while (free != nullptr && (freeCount > kKeptRecords || isSpent(*free))) {
+            if (!epoch->isPast(free->freeSince)) {
+                // Every record listed became free in the current epoch or
+                // before: two steps on, all are past.
+                if (advances == 2 || !epoch->tryAdvance()) {
+                    return;
+                }
+                ++advances;
+                continue;
+            }
+            SinkRecord* const record = free;
+            popFree();
+            deleted.add(*record);
+        }
+    }
+
+private:
+    // Free records kept for the next sinks of the shard however long they
+    // wait: enough for the few requests in flight that a shard serves at
+    // once, so that the steady state allocates no records.
+    static constexpr std::size_t kKeptRecords = 4;
+
+    static bool isSpent(const SinkRecord& record) noexcept {
+        return record.serving.load() >> 1U == SinkRecord::kLastGeneration;
+    }
+
+    // Appends the record to the free list, tagged with the current epoch.
+    // REQUIRES: the record on no topic list, so that only publishes already
+    // counted into the epoch can reach it.
+    void makeFree(SinkRecord& record) noexcept REQUIRES(mutex) {
+        record.sink = nullptr;
+        record.freeSince = epoch->current();
+        record.nextFree = nullptr;
+        (lastFree != nullptr ? lastFree->nextFree : free) = &record;
+        lastFree = &record;
+        ++freeCount;
+    }
+
+    void popFree() noexcept REQUIRES(mutex) {
+        SinkRecord* const record = free;
+        free = record->nextFree;
+        if (free == nullptr) {
+            lastFree = nullptr;
+        }
+        record->nextFree = nullptr;
+        --freeCount;
+    }
+
+    static void deleteChain(SinkRecord* first, SinkRecord* SinkRecord::*next) noexcept {
+        while (first != nullptr) {
+            SinkRecord* const following = first->*next;
+            delete first;
+            first = following;
         }
     }
 };
@@ -795,14 +1109,30 @@ struct alignas(64) TopicShard {
     }
 
     // Removes an entry whose list is empty, keeping its node when there is
-    // room. Allocates nothing.
+    // room, and shrinks the map's buckets when most topics have gone (the
+    // map never gives them back by itself). Shrinking allocates the smaller
+    // table of buckets, so it is skipped when memory is short.
     void remove(TopicMap::iterator emptied) noexcept REQUIRES(mutex) {
         if (spareCount == kSpareNodes) {
             subscribers.erase(emptied);
-            return;
+        } else {
+            spares[spareCount++] = subscribers.extract(emptied);
         }
-        spares[spareCount++] = subscribers.extract(emptied);
+        // Rehashed down to a map at most half full, so that the next
+        // shrinking comes only after most of the rest have gone too.
+        if (subscribers.bucket_count() > kKeptBuckets && 8 * subscribers.size() <= subscribers.bucket_count()) {
+            try {
+                subscribers.rehash(2 * subscribers.size());
+            } catch (const std::bad_alloc&) {
+                // Keeps the buckets it has; the entries stay where they were.
+            }
+        }
     }
+
+private:
+    // Never shrunk below this, so that a shard whose few topics come and go
+    // (reply topics) keeps its buckets.
+    static constexpr std::size_t kKeptBuckets = 64;
 };
 
 // The deliveries running on this thread, innermost first. An unsubscribe
@@ -963,6 +1293,14 @@ public:
     static constexpr unsigned kShardBits = 8;
     static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 
+    Hub() {
+        for (SinkShard& shard : sinkShards) {
+            shard.epoch = &epoch;
+        }
+    }
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+
     TopicShard& topicShard(std::size_t topicHash) { return topicShards[spread(topicHash)]; }
     SinkShard& sinkShard(const IMessageSink* sink) {
         return sinkShards[spread(reinterpret_cast<std::uintptr_t>(sink))];
@@ -1044,6 +1382,8 @@ public:
         return true;
     }
 
+    // Before the shards, which refer to it.
+    PublishEpoch epoch;
     TopicShard topicShards[kShards];
     SinkShard sinkShards[kShards];
 
@@ -1167,6 +1507,9 @@ int MessageDispatcher::publish(boost::shared_ptr<LocalMessage> message) {
     if (!message) {
         return 1;
     }
+    // Counted in from before the copy below until after the last delivery:
+    // the records it names stay records until then.
+    const PublishEpoch::Scope publishing(hub->epoch);
     // A copy of the topic's subscribers, so that no lock is held while they
     // are called (they may publish, subscribe and unsubscribe themselves).
     boost::container::small_vector<Subscriber, 4> subscribers;
@@ -1245,6 +1588,9 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
     // nothing, it holds off no subscribe either.
     const bool waits = topic.empty() && !deliveringOnThisThreadTo(sink);
     bool waitedForNothing = false;
+    // Made before any lock is taken: it deletes the records given up here
+    // once the locks are given back.
+    DeletedRecords deleted;
     {
         const ShortLockGuard sinkLock(sinkShard.mutex);
         SinkRecord* const known = sinkShard.live.find(sink);
@@ -1274,6 +1620,7 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
                 waitedForNothing = true;
             }
         }
+        sinkShard.reclaim(deleted);
         if (!waitedForNothing && sinkShard.retiredOf(sink) == nullptr) {
             return 0;
         }
@@ -1314,6 +1661,7 @@ int MessageDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic)
         }
         record = next;
     }
+    sinkShard.reclaim(deleted);
     return 0;
 }
 
