@@ -24,6 +24,7 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "tests/support/Gate.h"
 #include "tests/support/HubPause.h"
+#include "tests/support/LibraryAllocationsCounted.h"
 #include "tests/support/LiveHeapBytes.h"
 #include "tests/support/MakeMessage.h"
 
@@ -35,16 +36,6 @@ using busport_test::HubPause;
 using busport_test::HubPoint;
 using busport_test::liveHeapBytes;
 using busport_test::makeMessage;
-
-// A program's own operator new reaches the allocations of the libraries it
-// links where symbols are resolved process-wide (ELF); a Windows DLL keeps
-// the operator new it was linked with, so the hub's bytes are not seen there.
-#if defined(_WIN32)
-#define SKIP_WHERE_LIBRARY_ALLOCATIONS_ARE_NOT_COUNTED() \
-    GTEST_SKIP() << "the hub's allocations inside its DLL are not counted on Windows"
-#else
-#define SKIP_WHERE_LIBRARY_ALLOCATIONS_ARE_NOT_COUNTED() static_cast<void>(0)
-#endif
 
 // What the hub may keep after any burst, however large: for each of its
 // shards a few free records, a few spare topic entries, and a small live

@@ -25,6 +25,7 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "platform/dispatcher/HubTestHooks.h"
 #include "tests/support/CountingAllocations.h"
+#include "tests/support/LibraryAllocationsCounted.h"
 #include "tests/support/MakeMessage.h"
 #include "tests/support/SilentSink.h"
 
@@ -33,16 +34,6 @@ namespace {
 using busport_test::bytesAllocatedOnThisThread;
 using busport_test::makeMessage;
 using busport_test::SilentSink;
-
-// A program's own operator new reaches the allocations of the libraries it
-// links where symbols are resolved process-wide (ELF); a Windows DLL keeps
-// the operator new it was linked with, so the hub's bytes are not seen there.
-#if defined(_WIN32)
-#define SKIP_WHERE_LIBRARY_ALLOCATIONS_ARE_NOT_COUNTED() \
-    GTEST_SKIP() << "the hub's allocations inside its DLL are not counted on Windows"
-#else
-#define SKIP_WHERE_LIBRARY_ALLOCATIONS_ARE_NOT_COUNTED() static_cast<void>(0)
-#endif
 
 std::vector<std::string> topicNames(std::size_t count) {
     std::vector<std::string> names;
