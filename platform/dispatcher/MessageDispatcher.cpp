@@ -1203,21 +1203,21 @@ class PublishFailures {
 public:
     bool any() const noexcept { return first_.has_value(); }
 
-    // Called in a catch block: takes the exception being handled.
+    // `thrown` is what a sink threw; `topic` names the message in the line.
 #if defined(__GNUC__)
     __attribute__((noinline, cold))
 #endif
     void
-    addCurrent(std::string_view topic) noexcept {
+    add(std::exception_ptr thrown, std::string_view topic) noexcept {
         if (!first_) {
-            first_ = std::current_exception();
+            first_ = std::move(thrown);
             return;
         }
         try {
             std::string line = "busport hub: another sink also threw while a message to \"" + printableTopic(topic) +
                                "\" was delivered";
             try {
-                throw;
+                std::rethrow_exception(thrown);
             } catch (const std::exception& error) {
                 line += ": ";
                 line += error.what();
@@ -1257,7 +1257,7 @@ void deliverTo(const Subscriber& subscriber, boost::shared_ptr<LocalMessage>&& m
             try {
                 subscriber.sink->receiveMessage(std::move(message));
             } catch (...) {
-                failures.addCurrent(topic);
+                failures.add(std::current_exception(), topic);
             }
         }
         stillLive = scope.stillLive();
