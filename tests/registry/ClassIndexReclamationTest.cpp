@@ -16,6 +16,7 @@
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/BecomesTrue.h"
 #include "tests/support/Gate.h"
 
 namespace {
@@ -154,6 +155,10 @@ TEST(ClassIndexReclamationTest, ConstantDeliveriesDoNotKeepRetiredObjectsForEver
             }
         });
     }
+    // The changes begin once every reader delivers: on a machine that runs
+    // one thread at a time (valgrind), they could otherwise all be over
+    // before the first delivery.
+    EXPECT_TRUE(busport_test::becomesTrueWithin(std::chrono::seconds(60), [&] { return calls.load() >= 3; }));
     for (int change = 0; change < 20000; ++change) {
         index.add(entryFor("t", holding(nullptr)));
         if (change % 3 == 0) {
