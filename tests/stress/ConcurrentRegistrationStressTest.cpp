@@ -225,13 +225,17 @@ TEST(ConcurrentRegistrationStressTest, CallbacksRegisteredWhilePublishersRunRece
     std::atomic<bool> stop{false};
     const auto deadline = std::chrono::steady_clock::now() + runTime();
 
+    // Bounds for a machine that runs the publishers and never the registering
+    // thread: each publisher stops after this many.
+    const long kMostPublishes = scaledIterations(50000000);
     std::vector<std::thread> publishers;
     std::atomic<long> published{0};
     for (int p = 0; p < kPublishers; ++p) {
         publishers.emplace_back([&, p] {
             const std::string topics[kTopics] = {topicName(0), topicName(1), topicName(2), topicName(3)};
             long own = 0;
-            for (int topic = 0; !stop.load(std::memory_order_relaxed); topic = (topic + 1) % kTopics, ++own) {
+            for (int topic = 0; !stop.load(std::memory_order_relaxed) && own < kMostPublishes;
+                 topic = (topic + 1) % kTopics, ++own) {
                 const std::uint32_t number = counters.begun[p][topic].fetch_add(1, std::memory_order_acq_rel) + 1;
                 CommonMessageProperties properties;
                 properties.targetTopic = topics[topic];
@@ -248,7 +252,9 @@ TEST(ConcurrentRegistrationStressTest, CallbacksRegisteredWhilePublishersRunRece
     Registrar registrar(counters);
     std::mt19937 random(20260117);
     const int steps = scaledIterations(50000000);
-    for (int step = 0; step < steps && std::chrono::steady_clock::now() < deadline; ++step) {
+    // A few steps at least, however late this thread gets to run.
+    constexpr int kLeastSteps = 100;
+    for (int step = 0; step < steps && (step < kLeastSteps || std::chrono::steady_clock::now() < deadline); ++step) {
         registrar.step(random);
     }
     registrar.finish();
