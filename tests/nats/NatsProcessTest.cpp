@@ -4,9 +4,12 @@
 // "AgentShutdown" through a server the test starts.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "busport/adapter/DispatcherBusport.h"
+#include "busport/interfaces/IMessageSink.h"
 #include "busport/nats/NatsDispatcher.h"
 #include "busport/payload/StatusReportPayload.h"
 #include "busport/request/DispatcherHelper.h"
@@ -92,6 +96,93 @@ TEST_F(NatsProcessTest, TheHelperTheAdapterAndSendMessageGetTheirRepliesFromAnot
     const boost::shared_ptr<MessageHandler> handler =
         DispatcherHelper::sendMessage(kService, "Request", boost::shared_ptr<ISerializable>(), identity);
     expectAnswerTo(handler->waitForResponse(10), identity, 0);
+}
+
+// The numbers of the "Event" messages that one callback saw, in order.
+// Written on the delivering thread; read there too, or once the adapter that
+// held the callback is gone.
+struct SeenNumbers {
+    std::mutex mutex;
+    std::vector<std::int32_t> numbers;
+
+    std::size_t count() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return numbers.size();
+    }
+};
+
+// The latest number delivered to a sink that stays subscribed throughout.
+class LatestNumber : public IMessageSink {
+public:
+    explicit LatestNumber(MessageDispatcher& dispatcher, const std::string& topic) : dispatcher_(dispatcher) {
+        EXPECT_EQ(dispatcher_.subscribe(this, topic), 0);
+    }
+    ~LatestNumber() override {
+        dispatcher_.unsubscribe(this, "");
+        unsubscribeOnDestroy = false;
+    }
+    LatestNumber(const LatestNumber&) = delete;
+    LatestNumber& operator=(const LatestNumber&) = delete;
+
+    void receiveMessage(MessagePtr message) override { latest.store(message->getProperties().intProperty); }
+
+    std::atomic<std::int32_t> latest{-1};
+
+private:
+    MessageDispatcher& dispatcher_;
+};
+
+// Another process publishes numbered messages all the while this one makes
+// adapters, registers callbacks on the topic and removes them (so under
+// ThreadSanitizer every change races the NATS client's delivering thread).
+// A callback sees an unbroken run of the numbers: from at most two past the
+// latest one delivered when its registration returned (the publish of the
+// one after may have begun before), until at least the one before the
+// latest when its removal began, and none two past the latest when the
+// removal returned.
+TEST_F(NatsProcessTest, CallbacksRegisteredAndRemovedWhileAnotherProcessPublishesSeeAnUnbrokenRun) {
+    const char kFlood[] = "events://flood";
+    // Subscribed first, so that it has each message before any callback.
+    LatestNumber keeper(dispatcher, kFlood);
+    const auto peer = startPeer("flood", kFlood);
+    ASSERT_TRUE(busport_test::becomesTrueWithin(kPatience, [&] { return keeper.latest.load() >= 0; }));
+
+    const MessageAddress address(kFlood, "Event");
+    const auto record = [](SeenNumbers& seen) {
+        return [&seen](MessagePtr message) {
+            const std::lock_guard<std::mutex> lock(seen.mutex);
+            seen.numbers.push_back(message->getProperties().intProperty);
+        };
+    };
+    constexpr int kRounds = 150;
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+        SeenNumbers first;
+        SeenNumbers second;
+        auto adapter = std::make_unique<DispatcherBusport>();
+        adapter->registerCallback(record(first), address);
+        const std::int32_t firstRegistered = keeper.latest.load();
+        ASSERT_TRUE(busport_test::becomesTrueWithin(kPatience, [&] { return first.count() >= 2; }));
+        adapter->registerCallback(record(second), address);
+        const std::int32_t secondRegistered = keeper.latest.load();
+        ASSERT_TRUE(busport_test::becomesTrueWithin(kPatience, [&] { return second.count() >= 2; }));
+        const std::int32_t removing = keeper.latest.load();
+        adapter->unregisterCallbacks(address);
+        const std::int32_t removed = keeper.latest.load();
+        adapter.reset();  // waits for its deliveries
+
+        for (const auto& check : {std::make_pair(&first, firstRegistered), std::make_pair(&second, secondRegistered)}) {
+            const std::vector<std::int32_t>& numbers = check.first->numbers;
+            SCOPED_TRACE("round " + std::to_string(round) + (check.first == &first ? ", first" : ", second") +
+                         " callback");
+            ASSERT_FALSE(numbers.empty());
+            EXPECT_LE(numbers.front(), check.second + 2);
+            for (std::size_t i = 1; i < numbers.size(); ++i) {
+                EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << "at " << i;
+            }
+            EXPECT_GE(numbers.back(), removing - 1);
+            EXPECT_LT(numbers.back(), removed + 2);
+        }
+    }
 }
 
 TEST_F(NatsProcessTest, OneWayMessagesCrossBothWaysInOrder) {

@@ -10,6 +10,9 @@
 //       to "events://from-peer" as "EventSeen" with the same intProperty.
 //   busport_nats_peer publish URL TOPIC
 //       publishes "Event" on TOPIC every 5 ms, numbered from 0 in intProperty.
+//   busport_nats_peer flood URL TOPIC
+//       publishes "Event" on TOPIC two every millisecond, numbered from 0 in
+//       intProperty, at most 120,000 of them.
 //   busport_nats_peer shutdown URL
 //       publishes "AgentShutdown" on the agent event topic every 10 ms.
 //   busport_nats_peer wait URL TOPIC
@@ -72,10 +75,8 @@ bool stopRequestedWithin(std::chrono::milliseconds wait) {
     return sigtimedwait(&signals, nullptr, &timeout) > 0;
 }
 
-// Answers requests and passes events on. A sink of its own rather than an
-// adapter with two callbacks: messages from the test may arrive as soon as
-// the topic is subscribed, and an adapter's table must not change while a
-// delivery may read it.
+// Answers requests and passes events on: a sink of its own, which needs no
+// table of callbacks.
 class Responder : public IMessageSink {
 public:
     explicit Responder(const std::string& topic) { MessageDispatcher::getInstance()->subscribe(this, topic); }
@@ -128,6 +129,24 @@ int publish(const std::string& topic) {
     }
 }
 
+int flood(const std::string& topic) {
+    DispatcherBusport busport;
+    say("ready");
+    for (int number = 0; number < 120000;) {
+        for (int inBatch = 0; inBatch < 2; ++inBatch, ++number) {
+            CommonMessageProperties properties;
+            properties.targetTopic = topic;
+            properties.messageType = "Event";
+            properties.intProperty = number;
+            busport.send(boost::make_shared<LocalMessage>(properties));
+        }
+        if (stopRequestedWithin(std::chrono::milliseconds(1))) {
+            break;
+        }
+    }
+    return 0;
+}
+
 int shutdown() {
     DispatcherBusport busport;
     say("ready");
@@ -153,7 +172,7 @@ int wait(const std::string& topic) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s respond|publish|shutdown|wait URL [TOPIC]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s respond|publish|flood|shutdown|wait URL [TOPIC]\n", argv[0]);
         return 2;
     }
     const sigset_t signals = stopSignals();
@@ -172,6 +191,8 @@ int main(int argc, char** argv) {
             status = respond(topic);
         } else if (role == "publish") {
             status = publish(topic);
+        } else if (role == "flood") {
+            status = flood(topic);
         } else if (role == "shutdown") {
             status = shutdown();
         } else if (role == "wait") {
