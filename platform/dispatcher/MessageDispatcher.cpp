@@ -592,20 +592,9 @@ struct HotTopic {
     Stripe stripes[kStripes];
 };
 
-// The stripe that the calling thread joins hot topics in: threads take turns,
-// so that a few threads each have one of their own.
-std::atomic<std::uint32_t> nextStripe{0};
-thread_local std::uint32_t stripeOfThisThreadPlusOne = 0;
-
-std::uint32_t stripeOfThisThread() {
-    if (stripeOfThisThreadPlusOne == 0) {
-        stripeOfThisThreadPlusOne = nextStripe.fetch_add(1, std::memory_order_relaxed) % HotTopic::kStripes + 1;
-    }
-    return stripeOfThisThreadPlusOne - 1;
-}
-
 // The number of the calling thread, from 0 in the order in which threads
-// first publish; never given to another thread.
+// first need one (to publish, or to join a hot topic); never given to
+// another thread.
 std::atomic<std::uint32_t> threadsNumbered{0};
 thread_local std::uint32_t threadNumberPlusOne = 0;
 
@@ -615,6 +604,10 @@ std::uint32_t numberOfThisThread() {
     }
     return threadNumberPlusOne - 1;
 }
+
+// The stripe that the calling thread joins hot topics in: threads take turns,
+// so that a few threads each have one of their own.
+std::uint32_t stripeOfThisThread() { return numberOfThisThread() % HotTopic::kStripes; }
 
 // When memory that publishers may still reach can be freed: a hub-wide epoch
 // number, and for each thread the epoch in which its publish entered. A
