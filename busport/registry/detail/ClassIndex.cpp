@@ -158,61 +158,75 @@ bool ClassTable::unlink(const EquivalenceClass* found, std::size_t& steps) noexc
     }
 }
 
-ClassIndex::ClassIndex() noexcept : table_(nullptr), epoch_(0), readers_{}, retired_{}, live_(0), steps_(0) {}
+ClassIndex::ClassIndex() noexcept
+    : table_(nullptr), oldestRetired_(nullptr), newestRetired_(nullptr), live_(0), steps_(0) {}
 
 ClassIndex::~ClassIndex() {
     if (ClassTable* table = table_.load(std::memory_order_relaxed)) {
         table->forEach([](EquivalenceClass& held) { delete &held; });
         delete table;
     }
-    freeList(retired_[0]);
-    freeList(retired_[1]);
+    freeList(oldestRetired_);
 }
 
-std::atomic<std::size_t>& ClassIndex::enter() const noexcept {
-    // Counted under the epoch's parity, and only once the epoch is seen not
-    // to have moved meanwhile: a change that moves it afterwards then finds
-    // this count when it checks whether that parity's readers are gone.
-    for (;;) {
-        const std::uint64_t epoch = epoch_.load(std::memory_order_seq_cst);
-        std::atomic<std::size_t>& readers = readers_[epoch & 1];
-        readers.fetch_add(1, std::memory_order_seq_cst);
-        if (epoch_.load(std::memory_order_seq_cst) == epoch) {
-            return readers;
-        }
-        readers.fetch_sub(1, std::memory_order_release);
-    }
+EpochDomain& ClassIndex::epochs() noexcept {
+    // Constant-initialised and never destroyed (its members are atomics), so
+    // nothing runs at load or unload.
+    static EpochDomain domain;
+    return domain;
 }
 
 void ClassIndex::retire(Retirable* unlinked) noexcept {
-    Retirable*& list = retired_[epoch_.load(std::memory_order_relaxed) & 1];
-    unlinked->nextRetired_ = list;
-    list = unlinked;
+    unlinked->retiredIn_ = epochs().tagRetirement();
+    unlinked->nextRetired_ = nullptr;
+    (newestRetired_ != nullptr ? newestRetired_->nextRetired_ : oldestRetired_) = unlinked;
+    newestRetired_ = unlinked;
 }
 
-// In epoch e, the list of the other parity holds what was retired in epoch
-// e - 1, unlinked before e began. A delivery that may still read it began in
-// e - 1 or before, and is counted under that parity (those of e - 2 were gone
-// when e began). So when that count is zero the list can go and epoch e + 1
-// begin; what this change retired goes the same way at the second step, when
-// no delivery of epoch e is left either.
 void ClassIndex::reclaim() noexcept {
-    for (int step = 0; step < 2; ++step) {
-        if (retired_[0] == nullptr && retired_[1] == nullptr) {
-            return;
-        }
-        const std::uint64_t epoch = epoch_.load(std::memory_order_relaxed);
-        const std::size_t older = (epoch + 1) & 1;
-        if (readers_[older].load(std::memory_order_seq_cst) != 0) {
-            return;
-        }
-        Retirable* freeing = retired_[older];
-        retired_[older] = nullptr;
-        epoch_.store(epoch + 1, std::memory_order_seq_cst);
-        // Last: destroying a callable runs client code, which may change
-        // this index again and finds it consistent.
-        freeList(freeing);
+    if (oldestRetired_ == nullptr) {
+        return;
     }
+    EpochDomain& domain = epochs();
+    // What can go is cut off the front of the list first, and freed last:
+    // destroying a callable runs client code, which may change this index
+    // again and finds it consistent.
+    Retirable* freeing = oldestRetired_;
+    Retirable* lastFreed = nullptr;
+    const auto keepFrom = [this, &lastFreed](Retirable* kept) noexcept {
+        if (lastFreed != nullptr) {
+            lastFreed->nextRetired_ = nullptr;
+        }
+        oldestRetired_ = kept;
+        if (kept == nullptr) {
+            newestRetired_ = nullptr;
+        }
+    };
+    Retirable* next = oldestRetired_;
+    for (int advances = 0;; ++advances) {
+        while (next != nullptr && domain.isPast(next->retiredIn_)) {
+            lastFreed = next;
+            next = next->nextRetired_;
+        }
+        if (next == nullptr || advances == 2) {
+            break;
+        }
+        const EpochDomain::Advance advanced = domain.tryAdvance();
+        if (advanced == EpochDomain::Advance::kBlocked) {
+            break;
+        }
+        if (advanced == EpochDomain::Advance::kQuiescent) {
+            // Everything listed was retired before that call.
+            lastFreed = newestRetired_;
+            next = nullptr;
+            break;
+        }
+    }
+    if (lastFreed == nullptr) {
+        return;
+    }
+    keepFrom(next);
+    freeList(freeing);
 }
 
 void ClassIndex::freeList(Retirable* first) noexcept {
@@ -226,10 +240,8 @@ void ClassIndex::freeList(Retirable* first) noexcept {
 
 std::size_t ClassIndex::retiredCount() const noexcept {
     std::size_t count = 0;
-    for (const Retirable* list : retired_) {
-        for (; list != nullptr; list = list->nextRetired_) {
-            ++count;
-        }
+    for (const Retirable* retired = oldestRetired_; retired != nullptr; retired = retired->nextRetired_) {
+        ++count;
     }
     return count;
 }

@@ -33,12 +33,13 @@
 // back, and a table with no room left is rebuilt into a new one. What a
 // change unlinks (a class with its entries, an outgrown array, a replaced
 // table) is retired, and freed once no delivery that may still read it is
-// running: deliveries count themselves in one of two reader counts, by the
-// parity of the index's epoch when they began; a change frees what was
-// retired two epochs back when the other parity's count is zero, and then
-// starts the next epoch. Nobody ever waits: a change made inside a callback
-// (itself inside a delivery) leaves what it retires to a later change or to
-// the destructor.
+// running: deliveries hold a section of the library's epoch domain
+// (busport/detail/EpochDomain.h), which costs them no atomic read-modify-
+// write; a change tags what it retires with the domain's epoch, and frees
+// what is two epochs back, or everything it retired when no delivery runs
+// anywhere, moving the epoch on as far as the running deliveries allow.
+// Nobody ever waits: a change made inside a callback (itself inside a
+// delivery) leaves what it retires to a later change or to the destructor.
 //
 // Exceptions: add() allocates and on failure leaves the index as it was;
 // nothing else allocates (remove() may try to, without throwing) or throws,
@@ -56,6 +57,7 @@
 #include <string_view>
 #include <utility>
 
+#include "busport/detail/EpochDomain.h"
 #include "busport/registry/MessageAddress.h"
 #include "busport/registry/MessageCallback.h"
 #include "busport/registry/detail/AddressOrder.h"
@@ -77,6 +79,8 @@ public:
 private:
     friend class ClassIndex;
     Retirable* nextRetired_ = nullptr;
+    // The epoch tag taken when it was retired.
+    std::uint64_t retiredIn_ = 0;
 };
 
 // One registration: its own copy of the address and of the callable. The
@@ -295,15 +299,14 @@ public:
 
     // A delivery's presence, for its lifetime: what the index retires while
     // it lasts stays allocated until it ends. Never blocks.
+    // Every index of the library shares one domain, so that a delivery
+    // costs the same however many tables there are.
     class Reading {
     public:
-        explicit Reading(const ClassIndex& index) noexcept : readers_(index.enter()) {}
-        ~Reading() { readers_.fetch_sub(1, std::memory_order_release); }
-        Reading(const Reading&) = delete;
-        Reading& operator=(const Reading&) = delete;
+        explicit Reading(const ClassIndex& /*index*/) noexcept : section_(epochs()) {}
 
     private:
-        std::atomic<std::size_t>& readers_;
+        const EpochDomain::Section section_;
     };
 
     // The number of classes. Writer side.
@@ -378,10 +381,11 @@ public:
     std::size_t retiredCount() const noexcept;
 
 private:
-    std::atomic<std::size_t>& enter() const noexcept;
+    // The library's domain for the deliveries of every index.
+    static EpochDomain& epochs() noexcept;
     void retire(Retirable* unlinked) noexcept;
-    // Frees what no delivery can still read, as far as the reader counts
-    // allow, advancing the epoch each time.
+    // Frees what no delivery can still read, moving the epoch on as far as
+    // the running deliveries allow (at most twice).
     void reclaim() noexcept;
     void freeList(Retirable* first) noexcept;
     // A table for `classes` classes (std::bad_alloc on failure).
@@ -393,11 +397,10 @@ private:
 
     // Read by deliveries.
     std::atomic<ClassTable*> table_;
-    mutable std::atomic<std::uint64_t> epoch_;
-    mutable std::atomic<std::size_t> readers_[2];
-    // The writer's own: the retired objects by the parity of the epoch in
-    // which they were retired, the classes held, the work counter.
-    Retirable* retired_[2];
+    // The writer's own: the retired objects, oldest first (so in the order
+    // of their tags), the classes held, the work counter.
+    Retirable* oldestRetired_;
+    Retirable* newestRetired_;
     std::size_t live_;
     std::size_t steps_;
 };

@@ -1,0 +1,159 @@
+// When memory that lock-free readers may still reach can be freed: an epoch
+// number, and for each reading thread the epoch in which its read section
+// began.
+//
+// Internal to the library. Readers (a delivery walking the callback table, a
+// hub publish copying a topic's subscribers) hold a Section for as long as
+// they may touch what they found. A writer unlinks an object so that no new
+// reader can find it, tags it with tagRetirement(), and frees it once
+// isPast(tag) holds, moving the epoch on with tryAdvance() when that is what
+// keeps it. The epoch moves from E to E + 1 only when no section that began
+// in E - 1 or before is still running, so while a section of epoch e runs the
+// epoch stays at most e + 1: what was unlinked in epoch t is out of every
+// reader's reach once the epoch is t + 2. Nothing here waits or allocates; a
+// reader that stays in a callback for hours only keeps the epoch where it is,
+// and the memory with it.
+//
+// The reader's side is the hot one, and costs no atomic read-modify-write:
+// the first kOwnSlots threads each have a slot of their own, on a cache line
+// of its own, which a section fills with plain stores. What orders those
+// stores against the writer's later reading of the slots is a fence that the
+// writer makes on every thread of the process at once (Linux's
+// membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED)), so that the reader needs
+// only a compiler barrier. Where that call is missing (an old kernel, a
+// sandbox that refuses it, Windows, a ThreadSanitizer build, which cannot see
+// it) each section makes a full fence instead. Threads beyond kOwnSlots share
+// a few counts of running sections, by the parity of their epoch, which costs
+// an atomic addition each way. A section nested in another on the same thread
+// counts on the outer one.
+//
+// The writer's side is dearer: each tryAdvance() makes that process-wide
+// fence, a system call that interrupts every processor running one of the
+// process's threads (well under a microsecond when the others are idle, tens
+// of microseconds on a virtual machine whose other processors are busy).
+// Writers therefore advance only when they have something to free, and a
+// first look at the slots, without the fence, spares it when a section of an
+// earlier epoch is seen to hold the epoch anyway.
+//
+// Thread safety: every member may be called from any thread at any time. A
+// domain is constant-initialised and never destroyed before its readers have
+// gone (the libraries keep theirs for the life of the process or of the hub).
+#ifndef BUSPORT_DETAIL_EPOCHDOMAIN_H
+#define BUSPORT_DETAIL_EPOCHDOMAIN_H
+
+#include <atomic>
+#include <cstdint>
+
+namespace busport {
+namespace detail {
+
+// The number of the calling thread, from 0 in the order in which threads
+// first ask for one; never given to another thread. The number lives in a
+// plain thread_local, so thread exit runs nothing.
+std::uint32_t numberOfThisThread() noexcept;
+
+class EpochDomain {
+public:
+    class Section;
+
+    static constexpr std::uint32_t kOwnSlots = 64;
+
+    // What tryAdvance() found.
+    enum class Advance {
+        // A section that began in the epoch before the current one still
+        // runs: the epoch stays.
+        kBlocked,
+        // The epoch moved on, here or on another thread.
+        kAdvanced,
+        // As kAdvanced, and no section ran anywhere when the slots were read:
+        // whatever the caller unlinked before the call is out of every
+        // reader's reach already, whatever its tag.
+        kQuiescent,
+    };
+
+    constexpr EpochDomain() noexcept = default;
+    EpochDomain(const EpochDomain&) = delete;
+    EpochDomain& operator=(const EpochDomain&) = delete;
+
+    // The epoch to tag an object with, called after unlinking it. A
+    // read-modify-write, so that the tag is ordered with every advance
+    // (an advance that comes after it in the epoch's order comes after the
+    // unlink).
+    std::uint64_t tagRetirement() noexcept { return current_.fetch_add(0, std::memory_order_acq_rel); }
+
+    // Whether no section running can reach what was unlinked before its tag
+    // `tagged` was taken.
+    bool isPast(std::uint64_t tagged) const noexcept { return current_.load(std::memory_order_acquire) >= tagged + 2; }
+
+    // Moves the epoch on if no section of the epoch before the current one
+    // is still running. Makes the process-wide fence unless a look at the
+    // slots already shows such a section; never waits.
+    Advance tryAdvance() noexcept;
+
+    // For tests: the epoch now.
+    std::uint64_t current() const noexcept { return current_.load(std::memory_order_acquire); }
+
+private:
+    static constexpr std::uint32_t kSharedCounts = 16;
+    static constexpr std::uint64_t kNotEntered = 0;
+
+    struct alignas(64) OwnSlot {
+        // The epoch in which the owning thread's outermost section began, or
+        // kNotEntered. Written by the owner only.
+        std::atomic<std::uint64_t> entered{kNotEntered};
+    };
+    struct alignas(64) SharedCounts {
+        std::atomic<std::uint64_t> running[2] = {};
+    };
+
+    // What a section undoes when it ends: a slot to clear, a count to take
+    // one from, or nothing (a nested section).
+    struct Entry {
+        std::atomic<std::uint64_t>* undo;
+        bool counted;
+    };
+    Entry enter() noexcept;
+
+    // Whether sections run that began before `epoch`, and whether any run.
+    struct Sections {
+        bool older;
+        bool any;
+    };
+    Sections sectionsRunning(std::uint64_t epoch) const noexcept;
+    static void leave(const Entry& entry) noexcept {
+        if (entry.undo == nullptr) {
+            return;
+        }
+        // Ordered after everything the section read: a writer that sees
+        // the slot cleared or the count down frees after those reads.
+        if (entry.counted) {
+            entry.undo->fetch_sub(1, std::memory_order_release);
+        } else {
+            entry.undo->store(kNotEntered, std::memory_order_release);
+        }
+    }
+
+    // From 2, so that an epoch two back is never below 0, and never
+    // kNotEntered.
+    alignas(64) std::atomic<std::uint64_t> current_{2};
+    OwnSlot own_[kOwnSlots];
+    SharedCounts shared_[kSharedCounts];
+};
+
+// One read section, for the scope's lifetime: what is unlinked while it lasts
+// stays allocated until it ends. Never blocks, never throws.
+class EpochDomain::Section {
+public:
+    explicit Section(EpochDomain& domain) noexcept : entry_(domain.enter()) {}
+    ~Section() { leave(entry_); }
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+private:
+    const Entry entry_;
+};
+
+}  // namespace detail
+}  // namespace busport
+
+#endif  // BUSPORT_DETAIL_EPOCHDOMAIN_H
