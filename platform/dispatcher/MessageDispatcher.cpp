@@ -19,6 +19,7 @@
 #include <boost/unordered_map.hpp>
 
 #include "busport/detail/DeliveryFrames.h"
+#include "busport/detail/EpochDomain.h"
 #include "busport/detail/SpinPause.h"
 #include "busport/detail/ThreadSafetyAnnotations.h"
 #include "busport/interfaces/IMessageSink.h"
@@ -111,8 +112,8 @@
 // Freeing a record needs one more step: a publisher may still hold a copy of
 // a topic list that names it, made before it left, and counting itself into
 // the record would then touch freed memory. So each publish counts itself
-// into a hub-wide epoch (PublishEpoch) before it copies a list and out after
-// its last delivery. A record that becomes free is tagged with the epoch of
+// into a hub-wide epoch (a section of the hub's EpochDomain) before it copies
+// a list and out after its last delivery. A record that becomes free is tagged with the epoch of
 // that moment; the epoch moves on only once no publish that entered the one
 // before is still running, so once it is two past the tag, no publish that
 // could have copied a list naming the record is left, and the record may be
@@ -410,7 +411,7 @@ struct SinkShard;
 // What the hub knows of one subscription of a sink, from its first subscribe
 // to its final unsubscribe (see the top of this file), and afterwards, for
 // the publishers still holding copies of topic lists that name it: the memory
-// stays a record until no publish can reach it any more (PublishEpoch).
+// stays a record until no publish can reach it any more (the hub's epochs).
 // Owned by its shard, through whichever of the shard's live table, retired
 // list and free list holds it.
 struct SinkRecord {
@@ -592,160 +593,9 @@ struct HotTopic {
     Stripe stripes[kStripes];
 };
 
-// The number of the calling thread, from 0 in the order in which threads
-// first need one (to publish, or to join a hot topic); never given to
-// another thread.
-std::atomic<std::uint32_t> threadsNumbered{0};
-thread_local std::uint32_t threadNumberPlusOne = 0;
-
-std::uint32_t numberOfThisThread() {
-    if (threadNumberPlusOne == 0) {
-        threadNumberPlusOne = threadsNumbered.fetch_add(1) + 1;
-    }
-    return threadNumberPlusOne - 1;
-}
-
 // The stripe that the calling thread joins hot topics in: threads take turns,
 // so that a few threads each have one of their own.
-std::uint32_t stripeOfThisThread() { return numberOfThisThread() % HotTopic::kStripes; }
-
-// When memory that publishers may still reach can be freed: a hub-wide epoch
-// number, and for each thread the epoch in which its publish entered. A
-// publish enters before it copies a topic's subscribers and leaves after its
-// last delivery (PublishEpoch::Scope), so a publish that can hold a copy naming a
-// record entered no later than the epoch current when the record left its
-// last topic. The epoch moves from E to E + 1 only when no publish that
-// entered in E - 1 is still running, so while any publish of epoch e runs,
-// the epoch stays at most e + 1: memory that became unreachable in epoch t is
-// free of publishers once the epoch is t + 2. Nothing here waits; a publish
-// that stays in a sink for hours only keeps the epoch where it is, and the
-// memory with it.
-//
-// The first threads each have a slot of their own, on a cache line of its
-// own: entering costs one atomic exchange and leaving one plain store, and a
-// publish nested in a delivery counts on the outer one. Threads beyond them
-// share a few counts of running publishes, by the parity of their epoch,
-// which costs an atomic addition each way.
-//
-// Thread safety: every member may be called from any thread at any time.
-class PublishEpoch {
-public:
-    class Scope;
-
-    std::uint64_t current() const noexcept { return current_.load(); }
-
-    // Whether no publish running can reach memory that became unreachable in
-    // epoch `tagged`.
-    bool isPast(std::uint64_t tagged) const noexcept { return current_.load() >= tagged + 2; }
-
-    // Moves the epoch on if no publish of the epoch before the current one
-    // is still running. True when the epoch moved, here or on another thread.
-    bool tryAdvance() noexcept {
-        std::uint64_t epoch = current_.load();
-        // A thread numbered later has not entered yet, and will read the
-        // epoch after this one has.
-        const std::uint32_t owners = std::min(threadsNumbered.load(), kOwnSlots);
-        for (std::uint32_t owner = 0; owner < owners; ++owner) {
-            const std::uint64_t entered = own_[owner].entered.load();
-            if (entered != kNotEntered && entered < epoch) {
-                return false;
-            }
-        }
-        for (const SharedCounts& counts : shared_) {
-            if (counts.running[(epoch - 1) & 1U].load() != 0) {
-                return false;
-            }
-        }
-        const std::uint64_t seen = epoch;
-        return current_.compare_exchange_strong(epoch, seen + 1) || epoch != seen;
-    }
-
-private:
-    static constexpr std::uint32_t kOwnSlots = 64;
-    static constexpr std::uint32_t kSharedCounts = 16;
-    static constexpr std::uint64_t kNotEntered = 0;
-
-    struct alignas(64) OwnSlot {
-        // The epoch of the thread's outermost publish running, or
-        // kNotEntered.
-        std::atomic<std::uint64_t> entered{kNotEntered};
-        // Written and read by the owning thread only.
-        std::uint32_t depth = 0;
-    };
-    struct alignas(64) SharedCounts {
-        std::atomic<std::uint64_t> running[2] = {};
-    };
-
-    void enter(OwnSlot& slot) noexcept {
-        if (slot.depth++ != 0) {
-            return;  // nested: the outer publish holds an epoch no later
-        }
-        std::uint64_t epoch = current_.load();
-        for (;;) {
-            slot.entered.store(epoch);
-            // Entered in the epoch that is still current: an advance that
-            // comes later sees it (all of this is sequentially consistent).
-            // One that came meanwhile may not have: enter again.
-            const std::uint64_t now = current_.load();
-            if (now == epoch) {
-                return;
-            }
-            epoch = now;
-        }
-    }
-    static void leave(OwnSlot& slot) noexcept {
-        if (--slot.depth == 0) {
-            // Ordered after the deliveries: an advance that sees it comes
-            // after them.
-            slot.entered.store(kNotEntered, std::memory_order_release);
-        }
-    }
-
-    std::atomic<std::uint64_t>& enter(SharedCounts& counts) noexcept {
-        for (;;) {
-            const std::uint64_t epoch = current_.load();
-            std::atomic<std::uint64_t>& running = counts.running[epoch & 1U];
-            running.fetch_add(1);
-            if (current_.load() == epoch) {
-                return running;
-            }
-            running.fetch_sub(1);
-        }
-    }
-
-    // From 2, so that an epoch two back is never below 0, and never
-    // kNotEntered.
-    alignas(64) std::atomic<std::uint64_t> current_{2};
-    OwnSlot own_[kOwnSlots];
-    SharedCounts shared_[kSharedCounts];
-};
-
-// Counts one publish into the epoch for its lifetime, also when a sink throws.
-class PublishEpoch::Scope {
-public:
-    explicit Scope(PublishEpoch& epoch) {
-        const std::uint32_t number = numberOfThisThread();
-        if (number < kOwnSlots) {
-            own_ = &epoch.own_[number];
-            epoch.enter(*own_);
-        } else {
-            shared_ = &epoch.enter(epoch.shared_[number % kSharedCounts]);
-        }
-    }
-    ~Scope() {
-        if (own_ != nullptr) {
-            leave(*own_);
-        } else {
-            shared_->fetch_sub(1);
-        }
-    }
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-private:
-    OwnSlot* own_ = nullptr;
-    std::atomic<std::uint64_t>* shared_ = nullptr;
-};
+std::uint32_t stripeOfThisThread() { return busport::detail::numberOfThisThread() % HotTopic::kStripes; }
 
 // The live records of one shard, found by their sink's address: an
 // open-addressing table with linear probing, at most half full, so that
@@ -925,7 +775,7 @@ struct alignas(64) SinkShard {
     // records it lists.
     ShortLock mutex;
     // The hub's, set before the shard is first used.
-    PublishEpoch* epoch = nullptr;
+    busport::detail::EpochDomain* epoch = nullptr;
     // The live record of every subscribed sink of the shard.
     LiveSinks live GUARDED_BY(mutex);
     // Retired records that still matter (see the top of the file).
@@ -1005,17 +855,26 @@ struct alignas(64) SinkShard {
 
     // Hands to `deleted` the free records beyond the few kept (and a spent
     // one) that no publish can reach any more, oldest first, moving the
-    // publish epoch on when that is what keeps them. Waits for nothing and
-    // allocates nothing.
+    // publish epoch on when that is what keeps them. Each move makes a
+    // process-wide fence, so it is tried only once a batch of records waits
+    // for it, or a spent one does. Waits for nothing and allocates nothing.
     void reclaim(DeletedRecords& deleted) noexcept REQUIRES(mutex) {
         int advances = 0;
+        bool allPast = false;
         while (free != nullptr && (freeCount > kKeptRecords || isSpent(*free))) {
-            if (!epoch->isPast(free->freeSince)) {
+            if (!allPast && !epoch->isPast(free->freeSince)) {
                 // Every record listed became free in the current epoch or
                 // before: two steps on, all are past.
-                if (advances == 2 || !epoch->tryAdvance()) {
+                if (advances == 2 || (freeCount <= kKeptRecords + kAdvanceBatch && !isSpent(*free))) {
                     return;
                 }
+                const busport::detail::EpochDomain::Advance advanced = epoch->tryAdvance();
+                if (advanced == busport::detail::EpochDomain::Advance::kBlocked) {
+                    return;
+                }
+                // With no publish running at all, every record listed (each
+                // made free before that call) is out of reach already.
+                allPast = advanced == busport::detail::EpochDomain::Advance::kQuiescent;
                 ++advances;
                 continue;
             }
@@ -1030,6 +889,9 @@ private:
     // wait: enough for the few requests in flight that a shard serves at
     // once, so that the steady state allocates no records.
     static constexpr std::size_t kKeptRecords = 4;
+    // Records beyond those that wait for the epoch before one is tried: few
+    // enough that a shard's leftovers of a burst stay small.
+    static constexpr std::size_t kAdvanceBatch = 8;
 
     static bool isSpent(const SinkRecord& record) noexcept {
         return record.serving.load() >> 1U == SinkRecord::kLastGeneration;
@@ -1040,7 +902,7 @@ private:
     // counted into the epoch can reach it.
     void makeFree(SinkRecord& record) noexcept REQUIRES(mutex) {
         record.sink = nullptr;
-        record.freeSince = epoch->current();
+        record.freeSince = epoch->tagRetirement();
         record.nextFree = nullptr;
         (lastFree != nullptr ? lastFree->nextFree : free) = &record;
         lastFree = &record;
@@ -1376,7 +1238,7 @@ public:
     }
 
     // Before the shards, which refer to it.
-    PublishEpoch epoch;
+    busport::detail::EpochDomain epoch;
     TopicShard topicShards[kShards];
     SinkShard sinkShards[kShards];
 
@@ -1502,7 +1364,7 @@ int MessageDispatcher::publish(boost::shared_ptr<LocalMessage> message) {
     }
     // Counted in from before the copy below until after the last delivery:
     // the records it names stay records until then.
-    const PublishEpoch::Scope publishing(hub->epoch);
+    const busport::detail::EpochDomain::Section publishing(hub->epoch);
     // A copy of the topic's subscribers, so that no lock is held while they
     // are called (they may publish, subscribe and unsubscribe themselves).
     boost::container::small_vector<Subscriber, 4> subscribers;
