@@ -1,6 +1,7 @@
 // What the index frees, when, and what a change costs: a removed class's
-// callables live on exactly while a delivery may still call them, a walk
-// keeps its place while its class grows under it, and a callback that
+// callables live on while a delivery may still call them and are freed by
+// the changes that follow (a batch of them, or one after a short wait), a
+// walk keeps its place while its class grows under it, and a callback that
 // removes its own class costs the same whatever else the index holds
 // (counted in the index's own steps, not timed).
 #include "busport/registry/detail/ClassIndex.h"
@@ -46,7 +47,28 @@ MessageCallback holding(const std::shared_ptr<int>& token) {
     return [token](boost::shared_ptr<LocalMessage>) {};
 }
 
-TEST(ClassIndexReclamationTest, RemovalWithNoDeliveryRunningFreesAtOnce) {
+// One change that retires one object: a class made and removed again.
+void churn(ClassIndex& index) {
+    index.add(entryFor("churn", holding(nullptr)));
+    index.remove(keyOf("churn"));
+}
+
+// Such changes until `done` holds, a few batches' worth at most (a change
+// slowed past the longest wait frees early, and the batch starts again);
+// how many ran.
+template <typename Done>
+std::size_t churnUntil(ClassIndex& index, Done done) {
+    std::size_t changes = 0;
+    while (!done() && changes < 4 * ClassIndex::kRetiredBeforeAdvance) {
+        churn(index);
+        ++changes;
+    }
+    return changes;
+}
+
+// With no delivery running, what a removal retired goes with the batch of
+// changes after it.
+TEST(ClassIndexReclamationTest, RemovalWithNoDeliveryRunningIsFreedByTheBatchOfChangesAfterIt) {
     ClassIndex index;
     auto token = std::make_shared<int>(0);
     const std::weak_ptr<int> watch = token;
@@ -54,14 +76,36 @@ TEST(ClassIndexReclamationTest, RemovalWithNoDeliveryRunningFreesAtOnce) {
     token.reset();
 
     index.remove(keyOf("t"));
+    churnUntil(index, [&watch] { return watch.expired(); });
     EXPECT_TRUE(watch.expired());
-    EXPECT_EQ(index.retiredCount(), 0u);
+    // What the changes retired themselves waits for the next batch.
+    EXPECT_LT(index.retiredCount(), ClassIndex::kRetiredBeforeAdvance);
+}
+
+// Fewer changes than a batch free it too, the first after the longest wait.
+TEST(ClassIndexReclamationTest, RemovalIsFreedByAChangeAfterTheLongestWait) {
+    ClassIndex index;
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = token;
+    index.add(entryFor("t", holding(token)));
+    token.reset();
+
+    const auto removed = std::chrono::steady_clock::now();
+    index.remove(keyOf("t"));
+    // Each change makes a class and retires nothing, or a table now and then:
+    // far fewer retired objects than a batch.
+    for (int change = 0; change < 40 && !watch.expired(); ++change) {
+        std::this_thread::sleep_for(ClassIndex::kLongestWaitBeforeAdvance / 10);
+        index.add(entryFor("class/" + std::to_string(change), holding(nullptr)));
+    }
+    EXPECT_TRUE(watch.expired());
+    EXPECT_GE(std::chrono::steady_clock::now() - removed, ClassIndex::kLongestWaitBeforeAdvance);
 }
 
 // A delivery on another thread stands inside a callback of the class that
-// the main thread removes, and further changes follow: the removed callables
-// stay until that delivery has ended, and the first change after it frees
-// them.
+// the main thread removes, and two batches of changes follow: the removed
+// callables stay until that delivery has ended, and the next batch of
+// changes frees them.
 TEST(ClassIndexReclamationTest, RemovedCallablesLiveUntilTheDeliveriesThatMayCallThemEnd) {
     ClassIndex index;
     Gate entered;
@@ -78,9 +122,8 @@ TEST(ClassIndexReclamationTest, RemovedCallablesLiveUntilTheDeliveriesThatMayCal
     std::thread delivering([&index] { deliver(index, "t"); });
     entered.wait();
     index.remove(keyOf("t"));
-    for (int change = 0; change < 4; ++change) {
-        index.add(entryFor("other", holding(nullptr)));
-        index.remove(keyOf("other"));
+    for (std::size_t change = 0; change < 2 * ClassIndex::kRetiredBeforeAdvance; ++change) {
+        churn(index);
     }
     EXPECT_FALSE(watch.expired()) << "freed while a delivery could still call it";
     EXPECT_GT(index.retiredCount(), 0u);
@@ -88,13 +131,14 @@ TEST(ClassIndexReclamationTest, RemovedCallablesLiveUntilTheDeliveriesThatMayCal
     release.open();
     delivering.join();
     EXPECT_FALSE(watch.expired()) << "nothing has changed since";
-    index.add(entryFor("other", holding(nullptr)));
+    churnUntil(index, [&watch] { return watch.expired(); });
     EXPECT_TRUE(watch.expired());
-    EXPECT_EQ(index.retiredCount(), 0u);
+    // What the changes retired themselves waits for the next batch.
+    EXPECT_LT(index.retiredCount(), ClassIndex::kRetiredBeforeAdvance);
 }
 
 // A change made inside a callback never waits for the delivery around it:
-// what it retires stays until a change after that delivery.
+// what it retires stays until changes after that delivery.
 TEST(ClassIndexReclamationTest, RemovalFromInsideTheDeliveryFreesAfterItEnds) {
     ClassIndex index;
     auto token = std::make_shared<int>(0);
@@ -112,8 +156,10 @@ TEST(ClassIndexReclamationTest, RemovalFromInsideTheDeliveryFreesAfterItEnds) {
     EXPECT_TRUE(aliveAfterRemoval);
     EXPECT_EQ(index.find(keyOf("t")), nullptr);
     index.remove(keyOf("other"));
+    churnUntil(index, [&watch] { return watch.expired(); });
     EXPECT_TRUE(watch.expired());
-    EXPECT_EQ(index.retiredCount(), 0u);
+    // What the changes retired themselves waits for the next batch.
+    EXPECT_LT(index.retiredCount(), ClassIndex::kRetiredBeforeAdvance);
 }
 
 // Entries appended under the walked key while the walk runs outgrow the
@@ -140,11 +186,13 @@ TEST(ClassIndexReclamationTest, WalkReachesEntriesAppendedWhileItsClassGrows) {
 
 // Several threads deliver all the time while one thread adds and removes:
 // nothing retired is left once the deliveries have stopped and one more
-// change has run.
+// batch of changes has run.
 TEST(ClassIndexReclamationTest, ConstantDeliveriesDoNotKeepRetiredObjectsForEver) {
     ClassIndex index;
     std::atomic<int> calls{0};
     index.add(entryFor("steady", [&calls](boost::shared_ptr<LocalMessage>) { ++calls; }));
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = token;
     std::atomic<bool> stop{false};
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r) {
@@ -160,7 +208,7 @@ TEST(ClassIndexReclamationTest, ConstantDeliveriesDoNotKeepRetiredObjectsForEver
     // before the first delivery.
     EXPECT_TRUE(busport_test::becomesTrueWithin(std::chrono::seconds(60), [&] { return calls.load() >= 3; }));
     for (int change = 0; change < 20000; ++change) {
-        index.add(entryFor("t", holding(nullptr)));
+        index.add(entryFor("t", holding(token)));
         if (change % 3 == 0) {
             index.remove(keyOf("t"));
         }
@@ -169,8 +217,11 @@ TEST(ClassIndexReclamationTest, ConstantDeliveriesDoNotKeepRetiredObjectsForEver
     for (std::thread& reader : readers) {
         reader.join();
     }
+    token.reset();
     index.remove(keyOf("t"));
-    EXPECT_EQ(index.retiredCount(), 0u);
+    churnUntil(index, [&watch] { return watch.expired(); });
+    EXPECT_TRUE(watch.expired()) << "a callable retired while the deliveries ran is still alive";
+    EXPECT_LT(index.retiredCount(), ClassIndex::kRetiredBeforeAdvance);
     EXPECT_GT(calls.load(), 0);
 }
 

@@ -159,7 +159,7 @@ bool ClassTable::unlink(const EquivalenceClass* found, std::size_t& steps) noexc
 }
 
 ClassIndex::ClassIndex() noexcept
-    : table_(nullptr), oldestRetired_(nullptr), newestRetired_(nullptr), live_(0), steps_(0) {}
+    : table_(nullptr), oldestRetired_(nullptr), newestRetired_(nullptr), retiredWaiting_(0), live_(0), steps_(0) {}
 
 ClassIndex::~ClassIndex() {
     if (ClassTable* table = table_.load(std::memory_order_relaxed)) {
@@ -179,8 +179,14 @@ EpochDomain& ClassIndex::epochs() noexcept {
 void ClassIndex::retire(Retirable* unlinked) noexcept {
     unlinked->retiredIn_ = epochs().tagRetirement();
     unlinked->nextRetired_ = nullptr;
-    (newestRetired_ != nullptr ? newestRetired_->nextRetired_ : oldestRetired_) = unlinked;
+    if (newestRetired_ == nullptr) {
+        oldestRetired_ = unlinked;
+        waitingSince_ = std::chrono::steady_clock::now();
+    } else {
+        newestRetired_->nextRetired_ = unlinked;
+    }
     newestRetired_ = unlinked;
+    ++retiredWaiting_;
 }
 
 void ClassIndex::reclaim() noexcept {
@@ -191,42 +197,51 @@ void ClassIndex::reclaim() noexcept {
     // What can go is cut off the front of the list first, and freed last:
     // destroying a callable runs client code, which may change this index
     // again and finds it consistent.
-    Retirable* freeing = oldestRetired_;
+    Retirable* const freeing = oldestRetired_;
     Retirable* lastFreed = nullptr;
-    const auto keepFrom = [this, &lastFreed](Retirable* kept) noexcept {
-        if (lastFreed != nullptr) {
-            lastFreed->nextRetired_ = nullptr;
-        }
-        oldestRetired_ = kept;
-        if (kept == nullptr) {
-            newestRetired_ = nullptr;
+    Retirable* kept = oldestRetired_;
+    std::size_t freed = 0;
+    const auto takePast = [&domain, &lastFreed, &kept, &freed]() noexcept {
+        while (kept != nullptr && domain.isPast(kept->retiredIn_)) {
+            lastFreed = kept;
+            kept = kept->nextRetired_;
+            ++freed;
         }
     };
-    Retirable* next = oldestRetired_;
-    for (int advances = 0;; ++advances) {
-        while (next != nullptr && domain.isPast(next->retiredIn_)) {
-            lastFreed = next;
-            next = next->nextRetired_;
+    takePast();
+    if (kept != nullptr && advanceIsDue()) {
+        for (int advances = 0; kept != nullptr && advances < 2; ++advances) {
+            const EpochDomain::Advance advanced = domain.tryAdvance();
+            if (advanced == EpochDomain::Advance::kBlocked) {
+                break;
+            }
+            if (advanced == EpochDomain::Advance::kQuiescent) {
+                // Everything listed was retired before that call.
+                lastFreed = newestRetired_;
+                kept = nullptr;
+                freed = retiredWaiting_;
+                break;
+            }
+            takePast();
         }
-        if (next == nullptr || advances == 2) {
-            break;
-        }
-        const EpochDomain::Advance advanced = domain.tryAdvance();
-        if (advanced == EpochDomain::Advance::kBlocked) {
-            break;
-        }
-        if (advanced == EpochDomain::Advance::kQuiescent) {
-            // Everything listed was retired before that call.
-            lastFreed = newestRetired_;
-            next = nullptr;
-            break;
-        }
+        // Whatever is left waits its turn again.
+        waitingSince_ = std::chrono::steady_clock::now();
     }
     if (lastFreed == nullptr) {
         return;
     }
-    keepFrom(next);
+    lastFreed->nextRetired_ = nullptr;
+    oldestRetired_ = kept;
+    if (kept == nullptr) {
+        newestRetired_ = nullptr;
+    }
+    retiredWaiting_ -= freed;
     freeList(freeing);
+}
+
+bool ClassIndex::advanceIsDue() const noexcept {
+    return retiredWaiting_ >= kRetiredBeforeAdvance ||
+           std::chrono::steady_clock::now() - waitingSince_ >= kLongestWaitBeforeAdvance;
 }
 
 void ClassIndex::freeList(Retirable* first) noexcept {

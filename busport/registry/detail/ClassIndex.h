@@ -36,10 +36,12 @@
 // running: deliveries hold a section of the library's epoch domain
 // (busport/detail/EpochDomain.h), which costs them no atomic read-modify-
 // write; a change tags what it retires with the domain's epoch, and frees
-// what is two epochs back, or everything it retired when no delivery runs
-// anywhere, moving the epoch on as far as the running deliveries allow.
-// Nobody ever waits: a change made inside a callback (itself inside a
-// delivery) leaves what it retires to a later change or to the destructor.
+// what is two epochs back. Moving the epoch on makes a process-wide fence, a
+// system call, so a change does that (at most twice) only once
+// kRetiredBeforeAdvance objects wait, or the oldest has waited
+// kLongestWaitBeforeAdvance; it then frees what is past, or everything when
+// no delivery runs anywhere. Nobody ever waits: what a change retires is
+// freed by a later change or by the destructor.
 //
 // Exceptions: add() allocates and on failure leaves the index as it was;
 // nothing else allocates (remove() may try to, without throwing) or throws,
@@ -49,6 +51,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -290,6 +293,10 @@ private:
 class ClassIndex {
 public:
     static constexpr std::size_t kScannedClasses = ClassTable::kScannedClasses;
+    // When a change moves the epoch on for what waits to be freed: once this
+    // many retired objects wait, or the oldest has waited this long.
+    static constexpr std::size_t kRetiredBeforeAdvance = 64;
+    static constexpr std::chrono::milliseconds kLongestWaitBeforeAdvance{100};
 
     ClassIndex() noexcept;
     // Frees every class and everything retired. REQUIRES: no delivery runs.
@@ -356,7 +363,7 @@ public:
 
     // Removes the class of addresses equivalent to `key`, if any, with its
     // entries; their callables are destroyed once no delivery can still be
-    // calling them.
+    // calling them, by a later change or by the destructor.
     void remove(const AddressView& key) noexcept;
 
     // Removes every class.
@@ -385,8 +392,9 @@ private:
     static EpochDomain& epochs() noexcept;
     void retire(Retirable* unlinked) noexcept;
     // Frees what no delivery can still read, moving the epoch on as far as
-    // the running deliveries allow (at most twice).
+    // the running deliveries allow (at most twice) when that is due.
     void reclaim() noexcept;
+    bool advanceIsDue() const noexcept;
     void freeList(Retirable* first) noexcept;
     // A table for `classes` classes (std::bad_alloc on failure).
     static std::unique_ptr<ClassTable> tableFor(std::size_t classes);
@@ -398,9 +406,12 @@ private:
     // Read by deliveries.
     std::atomic<ClassTable*> table_;
     // The writer's own: the retired objects, oldest first (so in the order
-    // of their tags), the classes held, the work counter.
+    // of their tags), how many, since when the oldest waits (or since the
+    // last advance for them), the classes held, the work counter.
     Retirable* oldestRetired_;
     Retirable* newestRetired_;
+    std::size_t retiredWaiting_;
+    std::chrono::steady_clock::time_point waitingSince_;
     std::size_t live_;
     std::size_t steps_;
 };
