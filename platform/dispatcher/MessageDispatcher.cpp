@@ -111,15 +111,16 @@
 //
 // Freeing a record needs one more step: a publisher may still hold a copy of
 // a topic list that names it, made before it left, and counting itself into
-// the record would then touch freed memory. So each publish counts itself
-// into a hub-wide epoch (a section of the hub's EpochDomain) before it copies
-// a list and out after its last delivery. A record that becomes free is tagged with the epoch of
-// that moment; the epoch moves on only once no publish that entered the one
-// before is still running, so once it is two past the tag, no publish that
-// could have copied a list naming the record is left, and the record may be
-// deleted. Nothing waits for that: unsubscribe moves the epoch on when it
-// can, and deletes what has become old enough, keeping a few records per
-// shard for the next sinks. A record made later in the same memory is a new
+// the record would then touch freed memory. So each publish holds a section
+// of the hub's epoch domain (busport/detail/EpochDomain.h) from before it
+// copies a list until after its last delivery. A record that becomes free is
+// tagged with the epoch of that moment; the epoch moves on only once no
+// publish that entered the one before is still running, so once it is two
+// past the tag, no publish that could have copied a list naming the record is
+// left, and the record may be deleted. Nothing waits for that: unsubscribe
+// deletes what has become old enough, keeping a few records per shard for
+// the next sinks, and moves the epoch on (a process-wide fence) once a batch
+// of records waits for it. A record made later in the same memory is a new
 // record, with its generations counted afresh: no publisher can hold the
 // old one.
 //
