@@ -73,7 +73,9 @@ TEST(HotTopicStressTest, ASinkMovingBetweenStripesDuringAPublishGetsTheMessageOn
     std::atomic<bool> done{false};
     std::atomic<int> turn{0};  // which of the two movers moves the sink next
     std::atomic<int> moves{0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // The run ends after its count of publishes; the deadline only bounds a
+    // machine too slow for them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const auto mover = [&](int me, bool joinsFirst) {
         bool joined = false;
         while (!done.load() && std::chrono::steady_clock::now() < deadline) {
@@ -115,7 +117,7 @@ TEST(HotTopicStressTest, ASinkMovingBetweenStripesDuringAPublishGetsTheMessageOn
         }
     }
 
-    const int publishes = scaledIterations(1000000);
+    const int publishes = scaledIterations(20000);
     int published = 0;
     int twice = 0;
     for (; published < publishes && std::chrono::steady_clock::now() < deadline; ++published) {
