@@ -3,7 +3,7 @@
 // adapter's table in the middle of its delivery. Removed callbacks are not
 // called later in that delivery and are gone when it ends, while the
 // adapter's subscriptions stay as they were. The table's own cases are in
-// tests/registry/RemovalDuringDeliveryTest.cpp.
+// tests/registry/TableRemovalDuringDeliveryTest.cpp.
 #include "busport/adapter/DispatcherBusport.h"
 
 #include <string>

@@ -26,7 +26,7 @@ const MessageAddress kX("event://x", "Tick");
 const MessageAddress kXSplit("event://xTi", "ck");  // equivalent to kX
 const MessageAddress kY("event://y", "Tock");
 
-class RemovalDuringDeliveryTest : public ::testing::Test, protected busport_test::CallRecorder {
+class TableRemovalDuringDeliveryTest : public ::testing::Test, protected busport_test::CallRecorder {
 protected:
     // The callbacks one delivery of `address` to `target` ran, in order.
     Calls deliver(ChannelRegistration& target, const MessageAddress& address) {
@@ -39,7 +39,7 @@ protected:
     ChannelRegistration table;
 };
 
-TEST_F(RemovalDuringDeliveryTest, UnregisterFromCallbackSkipsTheRemovedRestOfTheWalk) {
+TEST_F(TableRemovalDuringDeliveryTest, UnregisterFromCallbackSkipsTheRemovedRestOfTheWalk) {
     table.registerCB(kX, callback("A"));
     table.registerCB(kX, callback("B", [&] { table.unregisterCBs(kX); }));
     table.registerCB(kXSplit, callback("C"));
@@ -50,7 +50,7 @@ TEST_F(RemovalDuringDeliveryTest, UnregisterFromCallbackSkipsTheRemovedRestOfThe
     EXPECT_EQ(deliver(kY), Calls{"D"});
 }
 
-TEST_F(RemovalDuringDeliveryTest, OneShotCallbackRemovingItsOwnAddressRunsOnce) {
+TEST_F(TableRemovalDuringDeliveryTest, OneShotCallbackRemovingItsOwnAddressRunsOnce) {
     const MessageAddress oneShot("event://x", "Once");
     table.registerCB(oneShot, callback("once", [&] { table.unregisterCBs(oneShot); }));
     table.registerCB(kX, callback("steady"));
@@ -60,7 +60,7 @@ TEST_F(RemovalDuringDeliveryTest, OneShotCallbackRemovingItsOwnAddressRunsOnce) 
     EXPECT_EQ(deliver(kX), Calls{"steady"});
 }
 
-TEST_F(RemovalDuringDeliveryTest, UnregisterOfAnotherKeyFromCallbackLeavesTheWalkedKey) {
+TEST_F(TableRemovalDuringDeliveryTest, UnregisterOfAnotherKeyFromCallbackLeavesTheWalkedKey) {
     table.registerCB(kY, callback("Y1"));
     table.registerCB(kX, callback("A", [&] { table.unregisterCBs(kY); }));
     table.registerCB(kX, callback("B"));
@@ -71,7 +71,7 @@ TEST_F(RemovalDuringDeliveryTest, UnregisterOfAnotherKeyFromCallbackLeavesTheWal
     EXPECT_EQ(deliver(kX), (Calls{"A", "B"}));
 }
 
-TEST_F(RemovalDuringDeliveryTest, UnregisterAllFromCallbackEmptiesTheTable) {
+TEST_F(TableRemovalDuringDeliveryTest, UnregisterAllFromCallbackEmptiesTheTable) {
     table.registerCB(kX, callback("A"));
     table.registerCB(kX, callback("B", [&] { table.unregisterAll(); }));
     table.registerCB(kX, callback("C"));
@@ -82,7 +82,7 @@ TEST_F(RemovalDuringDeliveryTest, UnregisterAllFromCallbackEmptiesTheTable) {
     EXPECT_EQ(deliver(kY), Calls{});
 }
 
-TEST_F(RemovalDuringDeliveryTest, RemovalThenRegistrationUnderTheKeyRunsOnlyTheNewEntry) {
+TEST_F(TableRemovalDuringDeliveryTest, RemovalThenRegistrationUnderTheKeyRunsOnlyTheNewEntry) {
     table.registerCB(kX, callback("A", [&] {
                          table.unregisterCBs(kX);
                          table.registerCB(kXSplit, callback("N"));
@@ -93,7 +93,7 @@ TEST_F(RemovalDuringDeliveryTest, RemovalThenRegistrationUnderTheKeyRunsOnlyTheN
     EXPECT_EQ(deliver(kX), Calls{"N"});
 }
 
-TEST_F(RemovalDuringDeliveryTest, AssignmentFromCallbackReplacesTheEntries) {
+TEST_F(TableRemovalDuringDeliveryTest, AssignmentFromCallbackReplacesTheEntries) {
     ChannelRegistration other;
     other.registerCB(kX, callback("E"));
     other.registerCB(kY, callback("F"));
@@ -110,7 +110,7 @@ TEST_F(RemovalDuringDeliveryTest, AssignmentFromCallbackReplacesTheEntries) {
     EXPECT_EQ(deliver(other, kX), Calls{"E"});
 }
 
-TEST_F(RemovalDuringDeliveryTest, SelfAssignmentFromCallbackChangesNothing) {
+TEST_F(TableRemovalDuringDeliveryTest, SelfAssignmentFromCallbackChangesNothing) {
     table.registerCB(kX, callback("A", [&] {
                          ChannelRegistration& self = table;
                          table = self;
@@ -121,7 +121,7 @@ TEST_F(RemovalDuringDeliveryTest, SelfAssignmentFromCallbackChangesNothing) {
     EXPECT_EQ(deliver(kX), (Calls{"A", "B"}));
 }
 
-TEST_F(RemovalDuringDeliveryTest, CopyMadeDuringDeliveryHoldsOnlyTheRemainingEntries) {
+TEST_F(TableRemovalDuringDeliveryTest, CopyMadeDuringDeliveryHoldsOnlyTheRemainingEntries) {
     std::unique_ptr<ChannelRegistration> copy;
     table.registerCB(kX, callback("A", [&] {
                          if (!copy) {
@@ -137,7 +137,7 @@ TEST_F(RemovalDuringDeliveryTest, CopyMadeDuringDeliveryHoldsOnlyTheRemainingEnt
     EXPECT_EQ(deliver(*copy, kX), Calls{"A"});
 }
 
-TEST_F(RemovalDuringDeliveryTest, RemovalInNestedDeliveryIsErasedWhenTheOutermostWalkEnds) {
+TEST_F(TableRemovalDuringDeliveryTest, RemovalInNestedDeliveryIsErasedWhenTheOutermostWalkEnds) {
     int depth = 0;
     table.registerCB(kX, callback("A", [&] {
                          if (depth++ == 0) {
@@ -155,7 +155,7 @@ TEST_F(RemovalDuringDeliveryTest, RemovalInNestedDeliveryIsErasedWhenTheOutermos
     EXPECT_EQ(deliver(kX), Calls{"D"});
 }
 
-TEST_F(RemovalDuringDeliveryTest, RemovalFromAnOuterTableWhileAnotherTableDelivers) {
+TEST_F(TableRemovalDuringDeliveryTest, RemovalFromAnOuterTableWhileAnotherTableDelivers) {
     ChannelRegistration inner;
     inner.registerCB(kY, callback("inner", [&] { table.unregisterAll(); }));
     table.registerCB(kX,
@@ -170,7 +170,7 @@ TEST_F(RemovalDuringDeliveryTest, RemovalFromAnOuterTableWhileAnotherTableDelive
 // The walked class keeps its place while callbacks make the table large
 // enough to be hashed, and while removals that end the walk bring it back to
 // a few classes.
-TEST_F(RemovalDuringDeliveryTest, WalkKeepsItsClassWhileTheIndexGrowsAndShrinks) {
+TEST_F(TableRemovalDuringDeliveryTest, WalkKeepsItsClassWhileTheIndexGrowsAndShrinks) {
     std::vector<MessageAddress> others;
     for (int i = 0; i < 40; ++i) {
         others.emplace_back("event://unit/" + std::to_string(i), "Status");
@@ -197,7 +197,7 @@ TEST_F(RemovalDuringDeliveryTest, WalkKeepsItsClassWhileTheIndexGrowsAndShrinks)
     EXPECT_EQ(deliver(kY), (Calls{"shrink", "added while shrinking", "added while shrinking"}));
 }
 
-TEST_F(RemovalDuringDeliveryTest, ThrowAfterRemovalLeavesTheTableConsistent) {
+TEST_F(TableRemovalDuringDeliveryTest, ThrowAfterRemovalLeavesTheTableConsistent) {
     bool throwNow = true;
     table.registerCB(kY, callback("Y"));
     table.registerCB(kX, callback("A", [&] {
