@@ -16,6 +16,7 @@
 #include "busport/registry/MessageAddress.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/MakeMessage.h"
+#include "tests/support/PrintableBytes.h"
 #include "tests/support/ScopedLogger.h"
 
 namespace {
@@ -317,7 +318,8 @@ struct EmptyCallbackCase {
 };
 
 std::ostream& operator<<(std::ostream& out, const EmptyCallbackCase& c) {
-    return out << "topic '" << c.topic << "', type '" << c.type << "'";
+    return out << "topic '" << busport_test::printableBytes(c.topic) << "', type '"
+               << busport_test::printableBytes(c.type) << "'";
 }
 
 class ChannelRegistrationLogTest : public ChannelRegistrationTest,

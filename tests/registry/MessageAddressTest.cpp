@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/PrintableBytes.h"
+
 namespace {
 
 using std::string;
@@ -58,8 +60,10 @@ struct OrderCase {
 };
 
 std::ostream& operator<<(std::ostream& out, const OrderCase& c) {
-    return out << "(" << c.a.getTopic() << "|" << c.a.getMsgType() << ") vs (" << c.b.getTopic() << "|"
-               << c.b.getMsgType() << ")";
+    return out << "(" << busport_test::printableBytes(c.a.getTopic()) << "|"
+               << busport_test::printableBytes(c.a.getMsgType()) << ") vs ("
+               << busport_test::printableBytes(c.b.getTopic()) << "|" << busport_test::printableBytes(c.b.getMsgType())
+               << ")";
 }
 
 class MessageAddressOrderTest : public ::testing::TestWithParam<OrderCase> {};
