@@ -68,8 +68,7 @@ protected:
 };
 
 // Exactly the messages of `topic`, numbered 0 to count - 1, each once.
-void expectEachOnceInOrder(const CollectingSink& sink, const std::string& topic, const std::string& type,
-                           int count) {
+void expectEachOnceInOrder(const CollectingSink& sink, const std::string& topic, const std::string& type, int count) {
     const std::vector<MessagePtr> received = sink.received();
     ASSERT_EQ(received.size(), static_cast<std::size_t>(count)) << type;
     for (std::size_t i = 0; i < received.size(); ++i) {
