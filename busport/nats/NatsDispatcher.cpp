@@ -180,7 +180,7 @@ struct SubscriptionClosure {
     // is delivered only when its own topic is subscribed here.
     const bool shared;
     // Cleared when the subscription is given up, so that its last messages,
-    // which a newer subscription of the same topic may also bring, are not
+    // which a newer subscription of the same subject may also bring, are not
     // delivered twice.
     std::atomic<bool> active{true};
 };
