@@ -14,6 +14,7 @@
 #include "busport/nats/NatsDispatcher.h"
 #include "busport/nats/detail/NatsSubjects.h"
 #include "tests/nats/NatsTestSupport.h"
+#include "tests/stress/StressScale.h"
 #include "tests/support/BecomesTrue.h"
 
 namespace {
@@ -158,6 +159,34 @@ TEST_F(NatsSharedSubjectTest, AKeptCollidingTopicSharesTheSubscriptionUntilTheLa
         kPatience, [&] { return !sharedSubjectSubscribed(); }, std::chrono::milliseconds(5)));
     EXPECT_EQ(subscriptions(), base + 2);  // "app://e" and "app://f", kept
     EXPECT_EQ(keeper.droppedMessages(), 0U);
+}
+
+// With nothing kept, the first topic joins and leaves the shared subject
+// over and over while the second topic's messages flow: the subscription
+// stays for the second, which gets each of its messages once, in order.
+TEST_F(NatsSharedSubjectTest, ACollidingTopicComingAndGoingNeitherLosesNorDoublesTheOthersMessages) {
+    NatsOptions options = optionsFor(server);
+    options.keptTopics = 0;
+    NatsDispatcher here(options);
+    CollectingSink second(here, {kSecond});
+    const int rounds = busport_test::scaledIterations(50);
+    constexpr int kPerRound = 10;
+    int published = 0;
+    for (int round = 0; round < rounds; ++round) {
+        CollectingSink first(here, {kFirst});
+        for (int i = 0; i < kPerRound; ++i) {
+            ASSERT_EQ(there.publish(makeNumbered(kSecond, "Second", published++)), 0);
+            ASSERT_EQ(there.publish(makeNumbered(kFirst, "First", i)), 0);
+        }
+        // Leaving at once, while messages for it are still on the way.
+    }
+    ASSERT_TRUE(second.waitForCount(static_cast<std::size_t>(published)));
+    // One more after all the others, on the same subscription: a doubled
+    // copy of any would have come before it.
+    ASSERT_EQ(there.publish(makeNumbered(kSecond, "Second", published)), 0);
+    ASSERT_TRUE(second.waitForCount(static_cast<std::size_t>(published + 1)));
+    expectEachOnceInOrder(second, kSecond, "Second", published + 1);
+    EXPECT_EQ(here.droppedMessages(), 0U);
 }
 
 }  // namespace
