@@ -168,13 +168,19 @@ const std::string& cachedSubjectFor(PublishBuffers& buffers, const std::string& 
 // after the last message callback has returned.
 struct SubscriptionClosure {
     SubscriptionClosure(std::shared_ptr<NatsDispatcher::Core> owner, std::string subjectName, bool isInbox)
-        : core(std::move(owner)), subject(std::move(subjectName)), inbox(isInbox) {}
+        : core(std::move(owner)),
+          subject(std::move(subjectName)),
+          inbox(isInbox),
+          shared(!isInbox && busport::detail::isHashedSubject(subject)) {}
 
     std::shared_ptr<NatsDispatcher::Core> core;
     const std::string subject;
     const bool inbox;
+    // A hashed subject, which several topics may travel on: a message on it
+    // is delivered only when its own topic is subscribed here.
+    const bool shared;
     // Cleared when the subscription is given up, so that its last messages,
-    // which a newer subscription of the same topic may also bring, are not
+    // which a newer subscription of the same subject may also bring, are not
     // delivered twice.
     std::atomic<bool> active{true};
 };
@@ -216,14 +222,23 @@ public:
     void asyncError(natsSubscription* subscription, natsStatus status);
 
     std::uint64_t dropped() const { return droppedCount.load(); }
+    std::uint64_t unclaimed() const { return unclaimedCount.load(); }
     std::string connectedUrl();
 
 private:
+    // A subject subscribed on NATS, and how many entries of `topics` travel
+    // on it: the subscription goes with the last of them. More than one only
+    // for long topics whose hashed subjects coincide.
+    struct SubjectEntry {
+        natsSubscription* subscription = nullptr;
+        SubscriptionClosure* closure = nullptr;
+        std::size_t topics = 0;
+    };
+    using SubjectNode = std::pair<const std::string, SubjectEntry>;
     struct TopicEntry;
     using TopicNode = std::pair<const std::string, TopicEntry>;
     struct TopicEntry {
-        natsSubscription* subscription = nullptr;
-        SubscriptionClosure* closure = nullptr;
+        SubjectNode* subject = nullptr;
         std::size_t sinks = 0;
         bool permanent = false;
         bool idle = false;
@@ -241,6 +256,7 @@ private:
     // Returns false, with a log line, when the client refuses.
     bool createSubscription(const std::string& subject, bool isInbox, Subscription& made);
     // REQUIRES: stateMutex held.
+    int addTopic(IMessageSink* sink, const std::string& topic, SubjectNode& subject, Released& released);
     int attach(IMessageSink* sink, TopicNode& node);
     void detach(TopicNode& node, Released& released);
     void makeIdle(TopicNode& node, Released& released);
@@ -267,6 +283,7 @@ private:
     Subscription inboxSubscription;
     std::atomic<std::int64_t> maxPayload{std::int64_t{1024} * 1024};
     std::atomic<std::uint64_t> droppedCount{0};
+    std::atomic<std::uint64_t> unclaimedCount{0};
 
     // Remote deliveries: counted in while they run; once `open` is cleared
     // none starts, and stop() waits for the ones counted.
@@ -284,12 +301,14 @@ private:
     bool stopping = false;
 
     // Serialises making NATS subscriptions, each a round trip to the server,
-    // so that a second subscriber of a topic being made waits for it.
+    // so that a second subscriber of a topic, or of another topic on its
+    // subject, waits for the one being made.
     std::mutex subscribeMutex;
     // stateMutex protects the following state. Lock order: subscribeMutex,
     // then stateMutex; the hub's own locks are taken under stateMutex (the hub
     // calls nobody back from subscribe), never the other way round.
     std::mutex stateMutex;
+    std::unordered_map<std::string, SubjectEntry> subjects;
     std::unordered_map<std::string, TopicEntry> topics;
     std::list<TopicNode*> idleTopics;  // the most recently left first
     std::unordered_map<const IMessageSink*, std::vector<TopicNode*>> sinkTopics;
@@ -445,9 +464,10 @@ void NatsDispatcher::Core::stop() {
         logLine("the NATS client did not confirm the close within " + std::to_string(closeTimeout) +
                 " ms; the state its callbacks use is kept");
     }
-    for (auto& topic : topics) {
-        natsSubscription_Destroy(topic.second.subscription);
+    for (auto& subject : subjects) {
+        natsSubscription_Destroy(subject.second.subscription);
     }
+    subjects.clear();
     topics.clear();
     idleTopics.clear();
     sinkTopics.clear();
@@ -529,26 +549,51 @@ int NatsDispatcher::Core::subscribeTopic(IMessageSink* sink, const std::string& 
             return attach(sink, *known);
         }
     }
-    Subscription made;
-    if (!createSubscription(busport::detail::subjectForTopic(topic), false, made)) {
-        return REFUSED_BY_CONNECTION;
-    }
+    std::string subject = busport::detail::subjectForTopic(topic);
     Released released;
     int result = 0;
+    bool shared = false;
     {
+        // Another topic on the same subject has its subscription already,
+        // confirmed when it was made.
         const std::lock_guard<std::mutex> lock(stateMutex);
-        TopicNode& node = *topics.emplace(topic, TopicEntry()).first;
-        node.second.subscription = made.subscription;
-        node.second.closure = made.closure;
-        // The dispatcher's own subscription (no sink) is the agent topic's,
-        // kept for the dispatcher's life.
-        node.second.permanent = sink == nullptr;
-        result = attach(sink, node);
-        if (node.second.sinks == 0 && !node.second.permanent) {
-            makeIdle(node, released);
+        const auto known = subjects.find(subject);
+        if (known != subjects.end()) {
+            shared = true;
+            result = addTopic(sink, topic, *known, released);
         }
     }
+    if (shared) {
+        release(released);
+        return result;
+    }
+    Subscription made;
+    if (!createSubscription(subject, false, made)) {
+        return REFUSED_BY_CONNECTION;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(stateMutex);
+        SubjectNode& node = *subjects.emplace(std::move(subject), SubjectEntry()).first;
+        node.second.subscription = made.subscription;
+        node.second.closure = made.closure;
+        result = addTopic(sink, topic, node, released);
+    }
     release(released);
+    return result;
+}
+
+int NatsDispatcher::Core::addTopic(IMessageSink* sink, const std::string& topic, SubjectNode& subject,
+                                   Released& released) {
+    TopicNode& node = *topics.emplace(topic, TopicEntry()).first;
+    node.second.subject = &subject;
+    ++subject.second.topics;
+    // The dispatcher's own subscription (no sink) is the agent topic's,
+    // kept for the dispatcher's life.
+    node.second.permanent = sink == nullptr;
+    const int result = attach(sink, node);
+    if (node.second.sinks == 0 && !node.second.permanent) {
+        makeIdle(node, released);
+    }
     return result;
 }
 
@@ -649,9 +694,13 @@ void NatsDispatcher::Core::makeIdle(TopicNode& node, Released& released) {
     while (idleTopics.size() > keptTopics) {
         TopicNode* oldest = idleTopics.back();
         idleTopics.pop_back();
-        oldest->second.closure->active.store(false);
-        released.push_back(oldest->second.subscription);
+        SubjectNode& subject = *oldest->second.subject;
         topics.erase(oldest->first);
+        if (--subject.second.topics == 0) {
+            subject.second.closure->active.store(false);
+            released.push_back(subject.second.subscription);
+            subjects.erase(subjects.find(subject.first));
+        }
     }
 }
 
@@ -768,6 +817,23 @@ void NatsDispatcher::Core::receive(SubscriptionClosure& closure, natsMsg* messag
     if (!belongs) {
         drop(closure.subject, "its topic does not belong to the subject", "\"" + printableText(target) + "\"");
         return;
+    }
+    if (closure.shared) {
+        // The subject is shared by every topic hashed onto it; a message for
+        // one that nobody here subscribes to is normal traffic, not bad
+        // input, so it is counted apart and not logged. Looked at again under
+        // the lock: a subscription given up meanwhile may have a successor.
+        bool claimed = false;
+        {
+            const std::lock_guard<std::mutex> lock(stateMutex);
+            claimed = closure.active.load() && topics.count(target) != 0;
+        }
+        if (!claimed) {
+            if (closure.active.load()) {
+                unclaimedCount.fetch_add(1);
+            }
+            return;
+        }
     }
     learnRoute(*decoded, natsMsg_GetReply(message));
     if (!enterDelivery()) {
@@ -903,6 +969,8 @@ int NatsDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic) {
 }
 
 std::uint64_t NatsDispatcher::droppedMessages() const { return core->dropped(); }
+
+std::uint64_t NatsDispatcher::unclaimedMessages() const { return core->unclaimed(); }
 
 std::string NatsDispatcher::connectedUrl() const { return core->connectedUrl(); }
 

@@ -26,14 +26,21 @@
 // receiver's message has an empty attachment. Payloads travel through the
 // codecs of NatsOptions::payloadCodecs ("StatusReport" is built in).
 //
-// Subscriptions: one NATS subscription per topic, shared by the local sinks
-// on it, made and confirmed by the server before subscribe returns, so that
-// a message published afterwards by another process on the same server
-// reaches the sink. On a cluster a new subscription reaches the other nodes
+// Subscriptions: one NATS subscription per subject, shared by the local
+// sinks on its topics, made and confirmed by the server before subscribe
+// returns, so that a message published afterwards by another process on the
+// same server reaches the sink. A subject carries one topic, except that
+// long topics whose hashed subjects coincide share it, and its subscription:
+// each message on it is delivered once, to the sinks of the exact topic it
+// carries. One for a topic that nobody here subscribes to (only a topic
+// sharing its subject is, or is kept) is dropped without a log line and
+// counted in unclaimedMessages(). On a cluster a new subscription reaches the other nodes
 // a few milliseconds later: messages published there meanwhile can miss it.
 // The agent event topic and the last NatsOptions::keptTopics topics that
 // lost their last sink stay subscribed, so that requests, which join and
-// leave the agent topic, cost no NATS round trip for it. A subscription
+// leave the agent topic, cost no NATS round trip for it; a subject's
+// subscription goes when the last topic on it is neither subscribed nor
+// kept. A subscription
 // that the server does not confirm within
 // NatsOptions::subscribeTimeoutMilliseconds stands, with a log line; while
 // disconnected, subscribe does not wait (the client subscribes again on
@@ -129,6 +136,10 @@ public:
 
     // Messages from other processes dropped as bad input so far.
     std::uint64_t droppedMessages() const;
+    // Messages from other processes dropped so far because they came on a
+    // hashed subject shared with a topic subscribed or kept here, for a
+    // topic that is neither: not bad input, so not logged.
+    std::uint64_t unclaimedMessages() const;
     // The server this dispatcher is connected to, without credentials; empty
     // while it is not connected.
     std::string connectedUrl() const;

@@ -152,6 +152,8 @@ bool travelsOn(std::string_view topic, std::string_view subject) {
     return true;
 }
 
+bool isHashedSubject(std::string_view subject) { return subject.substr(0, kHashedPrefix.size()) == kHashedPrefix; }
+
 bool topicForSubject(std::string_view subject, std::string& topic) {
     if (subject.size() > kMaxEscapedSubjectBytes || subject.substr(0, kTopicPrefix.size()) != kTopicPrefix) {
         return false;

@@ -44,6 +44,10 @@ BUSPORT_NATS_EXPORT std::string subjectForTopic(std::string_view topic);
 // checked so.
 BUSPORT_NATS_EXPORT bool travelsOn(std::string_view topic, std::string_view subject);
 
+// True when `subject` is a hashed one: the only kind that several topics
+// can travel on.
+BUSPORT_NATS_EXPORT bool isHashedSubject(std::string_view subject);
+
 // The topic whose escaped subject is `subject`; false for anything else
 // (another prefix, a hashed subject, a spelling escaping does not produce).
 BUSPORT_NATS_EXPORT bool topicForSubject(std::string_view subject, std::string& topic);
