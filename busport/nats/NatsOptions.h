@@ -45,6 +45,20 @@ struct NatsOptions {
     // What publishes may buffer while the connection is down; publishes past
     // it are refused until the connection is back.
     int reconnectBufferBytes = 8 * 1024 * 1024;
+    // The longest a write to the server may block: a publish that cannot be
+    // written within it (the server hangs, or the network holds the data)
+    // is refused with REFUSED_BY_CONNECTION, so no publish blocks its
+    // caller much longer than this. 0: writes block for as long as the
+    // system takes.
+    int writeDeadlineMilliseconds = 1000;
+    // How often the client asks the server for a sign of life, and how many
+    // of these may go unanswered: one more and the connection counts as
+    // lost, and the client reconnects, to another node when there is one. A
+    // hung or unreachable server is therefore noticed within
+    // pingIntervalMilliseconds * (maxPingsOut + 1), 6 s by default, sooner
+    // when a write misses its deadline first.
+    int pingIntervalMilliseconds = 2000;
+    int maxPingsOut = 2;
     // How long subscribe waits for the server to confirm a new subscription.
     int subscribeTimeoutMilliseconds = 5000;
     // How long destruction waits for the client to confirm that its
