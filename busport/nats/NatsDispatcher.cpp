@@ -409,10 +409,13 @@ void NatsDispatcher::Core::start(const NatsOptions& options) {
         // The pings are what notice a server that hangs while nothing is
         // written to it; the client's defaults (two minutes, two pings)
         // would leave a hung node in use for minutes.
-        require(natsOptions_SetPingInterval(
-                    clientOptions, options.pingIntervalMilliseconds > 0 ? options.pingIntervalMilliseconds : 1),
+        const NatsOptions defaults;
+        require(natsOptions_SetPingInterval(clientOptions, options.pingIntervalMilliseconds > 0
+                                                               ? options.pingIntervalMilliseconds
+                                                               : defaults.pingIntervalMilliseconds),
                 "invalid ping interval");
-        require(natsOptions_SetMaxPingsOut(clientOptions, options.maxPingsOut > 0 ? options.maxPingsOut : 1),
+        require(natsOptions_SetMaxPingsOut(clientOptions,
+                                           options.maxPingsOut > 0 ? options.maxPingsOut : defaults.maxPingsOut),
                 "invalid number of missed pings");
         connectionClosure = new std::shared_ptr<Core>(shared_from_this());
         require(natsOptions_SetClosedCB(clientOptions, &onClosed, connectionClosure), "cannot set a callback");
