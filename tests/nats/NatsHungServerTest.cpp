@@ -51,9 +51,7 @@ bool waitForConnection(const NatsDispatcher& dispatcher, bool connected) {
         kPatience, [&] { return dispatcher.connectedUrl().empty() != connected; }, milliseconds(2));
 }
 
-milliseconds since(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-}
+milliseconds since(Clock::time_point start) { return std::chrono::duration_cast<milliseconds>(Clock::now() - start); }
 
 // Publishes one-way messages from its own thread, as fast as it can, until
 // it is destroyed (bounded), and keeps the longest any publish took and how
@@ -104,8 +102,8 @@ private:
 
 std::size_t linesContaining(const CapturingLogger& logger, const std::string& text) {
     const std::vector<std::string> lines = logger.lines();
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
 TEST(NatsHungServerTest, RequestsEndByTheirTimeoutAndPublishesStayBoundedWhileTheServerHangs) {
@@ -118,10 +116,11 @@ TEST(NatsHungServerTest, RequestsEndByTheirTimeoutAndPublishesStayBoundedWhileTh
     options.connectTimeoutMilliseconds = 300;
     // Small, so that the sender fills it while the server hangs.
     options.reconnectBufferBytes = 256 * 1024;
-    NatsDispatcher client(options);
-    const ScopedDispatcher installed(&client);
+    // Made before the client, so that it outlives the client's callbacks.
     CapturingLogger logger;
     const ScopedLogger scoped(&logger);
+    NatsDispatcher client(options);
+    const ScopedDispatcher installed(&client);
     Sender sender(client);
     ASSERT_TRUE(becomesTrueWithin(kPatience, [&] { return sender.sent() > 1000; }));
 
@@ -142,8 +141,8 @@ TEST(NatsHungServerTest, RequestsEndByTheirTimeoutAndPublishesStayBoundedWhileTh
     std::thread requests([&] {
         for (int i = 0; i < 2000000 && (i < 3 || since(paused) < std::chrono::seconds(3)); ++i) {
             const auto start = Clock::now();
-            const MessagePtr reply = DispatcherHelper::sendAndWait("service://nobody", "Ask",
-                                                                   boost::shared_ptr<ISerializable>(), 1, UUId());
+            const MessagePtr reply =
+                DispatcherHelper::sendAndWait("service://nobody", "Ask", boost::shared_ptr<ISerializable>(), 1, UUId());
             const milliseconds took = since(start);
             EXPECT_FALSE(reply);
             const std::lock_guard<std::mutex> lock(mutex);
