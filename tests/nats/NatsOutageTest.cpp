@@ -162,6 +162,7 @@ TEST(NatsHungServerTest, RequestsEndByTheirTimeoutAndPublishesStayBoundedWhileTh
     // up for much longer than the write deadline.
     const long refusedWhilePaused = sender.refused();
     const milliseconds longestPublish = sender.longest();
+    const std::size_t refusalLines = linesContaining(logger, "refused a publish");
     server.resume();
     requests.join();
     // A refused publish ends its request at once; otherwise the timeout
@@ -174,7 +175,7 @@ TEST(NatsHungServerTest, RequestsEndByTheirTimeoutAndPublishesStayBoundedWhileTh
     EXPECT_GT(refusedWhilePaused, 1);
     EXPECT_LT(longestPublish.count(), 1500);
     // However many were refused, the outage was told once.
-    EXPECT_EQ(linesContaining(logger, "refused a publish"), 1U);
+    EXPECT_EQ(refusalLines, 1U);
 
     // Once the server goes on, the client is back and publishes go through.
     ASSERT_TRUE(waitForConnection(client, true));
