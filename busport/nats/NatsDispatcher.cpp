@@ -284,6 +284,9 @@ private:
     std::atomic<std::int64_t> maxPayload{std::int64_t{1024} * 1024};
     std::atomic<std::uint64_t> droppedCount{0};
     std::atomic<std::uint64_t> unclaimedCount{0};
+    // Set once a refused publish has been logged, cleared when the
+    // connection is back: one line per outage, however many are refused.
+    std::atomic<bool> refusalLogged{false};
 
     // Remote deliveries: counted in while they run; once `open` is cleared
     // none starts, and stop() waits for the ones counted.
@@ -414,6 +417,25 @@ void NatsDispatcher::Core::start(const NatsOptions& options) {
         require(natsOptions_SetReconnectBufSize(clientOptions, options.reconnectBufferBytes),
                 "invalid reconnect buffer size");
         require(natsOptions_SetTimeout(clientOptions, options.connectTimeoutMilliseconds), "invalid connect timeout");
+        // Without a write deadline a write to a hung server blocks while it
+        // holds the connection's lock, and with it every publish, request
+        // and flush of the process; with it the write fails in time and the
+        // client takes the connection for lost.
+        if (options.writeDeadlineMilliseconds > 0) {
+            require(natsOptions_SetWriteDeadline(clientOptions, options.writeDeadlineMilliseconds),
+                    "invalid write deadline");
+        }
+        // The pings are what notice a server that hangs while nothing is
+        // written to it; the client's defaults (two minutes, two pings)
+        // would leave a hung node in use for minutes.
+        const NatsOptions defaults;
+        require(natsOptions_SetPingInterval(clientOptions, options.pingIntervalMilliseconds > 0
+                                                               ? options.pingIntervalMilliseconds
+                                                               : defaults.pingIntervalMilliseconds),
+                "invalid ping interval");
+        require(natsOptions_SetMaxPingsOut(clientOptions,
+                                           options.maxPingsOut > 0 ? options.maxPingsOut : defaults.maxPingsOut),
+                "invalid number of missed pings");
         connectionClosure = new std::shared_ptr<Core>(shared_from_this());
         require(natsOptions_SetClosedCB(clientOptions, &onClosed, connectionClosure), "cannot set a callback");
         require(natsOptions_SetDisconnectedCB(clientOptions, &onDisconnected, connectionClosure),
@@ -771,9 +793,14 @@ int NatsDispatcher::Core::sendEncoded(const LocalMessage& message, const std::st
             ? natsConnection_Publish(connection, subject->c_str(), wire.data(), size)
             : natsConnection_PublishRequest(connection, subject->c_str(), replySubject.c_str(), wire.data(), size);
     if (status != NATS_OK) {
-        logLine("refused a publish to \"" + printableText(target) + "\": " +
-                (status == NATS_INSUFFICIENT_BUFFER ? std::string("the connection is down and its buffer is full")
-                                                    : clientError(status)));
+        // A hung server or a full buffer refuses every publish until the
+        // connection is back: the host hears of the first one only.
+        if (!refusalLogged.exchange(true)) {
+            logLine("refused a publish to \"" + printableText(target) + "\": " +
+                    (status == NATS_INSUFFICIENT_BUFFER ? std::string("the connection is down and its buffer is full")
+                                                        : clientError(status)) +
+                    "; publishes refused until the connection is back are not logged");
+        }
         return REFUSED_BY_CONNECTION;
     }
     if (urgent && natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED) {
@@ -907,6 +934,7 @@ void NatsDispatcher::Core::connectionLost() {
 }
 
 void NatsDispatcher::Core::connectionRestored(natsConnection* restored) {
+    refusalLogged.store(false);
     // The server now connected to may allow a different payload size.
     maxPayload.store(natsConnection_GetMaxPayload(restored));
     logLine("reconnected to " + urlOf(restored));

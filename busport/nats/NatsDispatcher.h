@@ -75,10 +75,13 @@
 // message or a null sink; REFUSED_NO_CODEC when the payload's type has no
 // codec or its encoder refuses it; REFUSED_TOO_LARGE when the encoded message
 // passes the server's maximum payload (1 MiB by default); REFUSED_BY_CONNECTION
-// when the client refuses it (the connection is closed for good, or the
-// reconnect buffer is full); other values are the hub's own refusals. A
-// refused publish is delivered nowhere, and every refusal but the hub's and
-// an empty message writes one line through Logger.
+// when the client refuses it (the connection is closed for good, the
+// reconnect buffer is full, or the write missed its deadline); other values
+// are the hub's own refusals. A refused publish is delivered nowhere (one
+// refused for a missed write deadline may still reach other processes: the
+// client can have taken it into its buffer before the write failed), and
+// every refusal but the hub's and an empty message writes one line through
+// Logger, the connection's refusals one line per outage.
 //
 // Bad input arriving: a message that is not of the format, has a version or
 // payload type this process does not know, or whose topic does not belong to
@@ -87,10 +90,30 @@
 //
 // Faults: the client reconnects without end, NatsOptions::
 // reconnectWaitMilliseconds apart, to any server it knows; subscriptions come
-// back by themselves.
-// Publishes while disconnected are buffered up to
-// NatsOptions::reconnectBufferBytes and then refused. A request waiting
-// meanwhile ends as its timeout says (or gets its reply if it comes in time).
+// back by themselves. A server that hangs or cannot be reached (the process
+// frozen, a partition) is noticed by unanswered pings, within
+// pingIntervalMilliseconds * (maxPingsOut + 1) (6 s by default), or sooner
+// when a write misses NatsOptions::writeDeadlineMilliseconds; the client
+// then reconnects, to another node of the cluster when there is one. No
+// publish blocks its caller for much longer than the write deadline (or,
+// while the client tries to reconnect to a server that takes the
+// connection but does not answer, the connect timeout): one that cannot be
+// written in time is refused with REFUSED_BY_CONNECTION. A request ends by
+// its timeout whatever the server does (or gets its reply if it comes in
+// time). Refusals by the connection are logged once per outage, not per
+// message.
+//
+// What "buffered" means: NATS as used here delivers at most once. Publishes
+// while disconnected are kept in this process, up to
+// NatsOptions::reconnectBufferBytes (then refused), and sent when the client
+// is connected again; a result of 0 says only that. They are lost when the
+// process ends first, and they reach only the receivers whose own
+// subscriptions are back on the server by then: after a server restart, a
+// receiver that reconnects after this sender misses what the buffer held.
+// Messages on their way when a server dies (in its memory, or in a
+// connection's buffers) are lost too. Nothing is delivered twice: the client
+// never sends a message again. Delivery that survives outages needs a
+// persistent stream (NATS JetStream), which this dispatcher does not use.
 //
 // Ownership: the host owns the dispatcher; it keeps plain sink pointers and
 // owns no sink, like the hub. The state that the client's callbacks use is

@@ -43,8 +43,27 @@ struct NatsOptions {
     // stops while the dispatcher lives.
     int reconnectWaitMilliseconds = 100;
     // What publishes may buffer while the connection is down; publishes past
-    // it are refused until the connection is back.
+    // it are refused until the connection is back. What is buffered is sent
+    // on reconnecting, at most once: it reaches only the receivers that are
+    // subscribed on the server again by then (see NatsDispatcher).
     int reconnectBufferBytes = 8 * 1024 * 1024;
+    // The longest a write to the server may block: a publish that cannot be
+    // written within it (the server hangs, or the network holds the data)
+    // is refused with REFUSED_BY_CONNECTION, so no publish blocks its
+    // caller much longer than this (or than connectTimeoutMilliseconds,
+    // while the client tries to reconnect to a server that takes the
+    // connection but does not answer). 0: writes block for as long as the
+    // system takes.
+    int writeDeadlineMilliseconds = 1000;
+    // How often the client asks the server for a sign of life, and how many
+    // of these may go unanswered: one more and the connection counts as
+    // lost, and the client reconnects, to another node when there is one. A
+    // hung or unreachable server is therefore noticed within
+    // pingIntervalMilliseconds * (maxPingsOut + 1), 6 s by default, sooner
+    // when a write misses its deadline first. Values below 1 count as the
+    // defaults.
+    int pingIntervalMilliseconds = 2000;
+    int maxPingsOut = 2;
     // How long subscribe waits for the server to confirm a new subscription.
     int subscribeTimeoutMilliseconds = 5000;
     // How long destruction waits for the client to confirm that its

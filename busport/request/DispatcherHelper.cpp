@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/exceptions.hpp>
 
@@ -10,6 +11,7 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/MessageDispatcher.h"
 #include "busport/request/MessageHandler.h"
+#include "busport/request/detail/Deadline.h"
 #include "busport/request/detail/RequestTopics.h"
 
 boost::shared_ptr<LocalMessage> DispatcherHelper::buildMessage(const std::string& targetTopic,
@@ -51,6 +53,14 @@ boost::shared_ptr<LocalMessage> DispatcherHelper::sendAndWait(boost::shared_ptr<
     if (!message) {
         return result;
     }
+    // The timeout counts from here: a publish that is slow to return (a
+    // connection that cannot write to its server, say) uses it up rather
+    // than adds to it.
+    const bool timed = timeout != MessageHandler::NO_TIMEOUT;
+    boost::posix_time::ptime deadline;
+    if (timed) {
+        deadline = busport::detail::responseDeadline(boost::posix_time::microsec_clock::universal_time(), timeout);
+    }
     MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
     // The only owner of the handler: it unsubscribes on every way out.
     boost::shared_ptr<MessageHandler> handler = boost::make_shared<MessageHandler>();
@@ -63,7 +73,7 @@ boost::shared_ptr<LocalMessage> DispatcherHelper::sendAndWait(boost::shared_ptr<
         return result;
     }
     try {
-        result = handler->waitForResponse(timeout);
+        result = handler->waitUntil(timed ? &deadline : nullptr);
     } catch (const boost::thread_interrupted&) {
         // An interrupted wait ends the request without a reply.
     }

@@ -3,9 +3,12 @@
 // A request gets its own MessageHandler, subscribed on the request's reply
 // topic, and the calling thread blocks until the reply comes, the timeout (in
 // whole seconds, or MessageHandler::NO_TIMEOUT) runs out, or the agent
-// announces "AgentShutdown". Requests built here carry a private reply topic,
-// "target://" followed by a fresh identifier; a caller that hands in its own
-// message sets the reply topic itself, and the wait is done on that topic.
+// announces "AgentShutdown". The timeout counts from the call: a publish
+// that is slow to return uses it up, and the call then returns when the
+// publish does if the timeout has run out by then. Requests built here
+// carry a private reply topic, "target://" followed by a fresh identifier;
+// a caller that hands in its own message sets the reply topic itself, and
+// the wait is done on that topic.
 //
 // Results: the reply, or an empty pointer when the dispatcher refuses the
 // reply subscription (nothing is then published) or the publication, when the

@@ -154,25 +154,26 @@ void MessageHandler::receiveMessage(boost::shared_ptr<LocalMessage> message) {
 }
 
 boost::shared_ptr<LocalMessage> MessageHandler::waitForResponse(std::int32_t timeout) {
+    if (timeout == NO_TIMEOUT) {
+        return waitUntil(nullptr);
+    }
+    const boost::posix_time::ptime deadline =
+        busport::detail::responseDeadline(boost::posix_time::microsec_clock::universal_time(), timeout);
+    return waitUntil(&deadline);
+}
+
+boost::shared_ptr<LocalMessage> MessageHandler::waitUntil(const boost::posix_time::ptime* deadline) {
     boost::unique_lock<boost::mutex> lock(mutex);
     if (!response) {
-        // Not boost::optional: its header gives the library a global
-        // object (boost::none) whose initializer would run at load time.
-        const bool timed = timeout != NO_TIMEOUT;
-        boost::posix_time::ptime deadline;
-        bool waitAtAll = true;
-        if (timed) {
-            const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
-            deadline = busport::detail::responseDeadline(now, timeout);
-            // A deadline already passed is not waited for at all: the timed
-            // wait would throw for one far in the past.
-            waitAtAll = deadline > now;
-        }
+        const bool timed = deadline != nullptr;
+        // A deadline already passed is not waited for at all: the timed
+        // wait would throw for one far in the past.
+        const bool waitAtAll = !timed || *deadline > boost::posix_time::microsec_clock::universal_time();
         if (waitAtAll) {
             WaiterScope waiter({firstWaiter, lastWaiter});
             // Queued under the mutex, so a delivery from now on releases this
-            // thread; the spin needs no mutex, and a deadline of whole
-            // seconds cannot pass during it.
+            // thread; the spin needs no mutex, and a deadline that passes
+            // during it (microseconds) ends the timed wait below at once.
             lock.unlock();
             const bool releasedWhileSpinning = spinUntilReleased(waiter);
             lock.lock();
@@ -181,7 +182,7 @@ boost::shared_ptr<LocalMessage> MessageHandler::waitForResponse(std::int32_t tim
                     waiter.blocks();
                     if (!timed) {
                         condition.wait(lock);
-                    } else if (!condition.timed_wait(lock, deadline)) {
+                    } else if (!condition.timed_wait(lock, *deadline)) {
                         break;
                     }
                 }

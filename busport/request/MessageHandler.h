@@ -42,7 +42,14 @@
 #include "busport/Export.h"
 #include "busport/interfaces/IMessageSink.h"
 
+class DispatcherHelper;
 class LocalMessage;
+
+namespace boost {
+namespace posix_time {
+class ptime;
+}  // namespace posix_time
+}  // namespace boost
 
 namespace busport {
 namespace detail {
@@ -70,6 +77,14 @@ public:
 
 private:
     friend struct busport::detail::MessageHandlerAccess;
+    // DispatcherHelper counts a request's timeout from before its publish.
+    friend class DispatcherHelper;
+
+    // waitForResponse with an absolute deadline (universal time), or none
+    // for a null `deadline` (a pointer, not boost::optional, whose header
+    // gives the library a global object initialised at load time); one
+    // already passed is not waited for.
+    boost::shared_ptr<LocalMessage> waitUntil(const boost::posix_time::ptime* deadline);
 
     boost::mutex mutex;
     // mutex protects the following state.

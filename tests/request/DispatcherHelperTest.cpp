@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -245,6 +246,28 @@ TEST_F(DispatcherHelperTest, AnUnansweredRequestEndsEmptyAtItsDeadline) {
     EXPECT_GE(elapsed, std::chrono::seconds(1) - kClockSlack);
     EXPECT_LT(elapsed, std::chrono::seconds(10));
     expectUnsubscribedOnce(onlyHandler());
+}
+
+// A publish that is slow to return (a connection that cannot write to its
+// server) uses up the timeout: the request ends by its deadline, counted
+// from the call, or as soon as the publish returns when that is later.
+TEST_F(DispatcherHelperTest, ASlowPublishCountsAgainstTheTimeout) {
+    struct Case {
+        std::chrono::milliseconds publishTakes;
+        std::chrono::milliseconds endsAfter;  // at the least
+        std::chrono::milliseconds endsBefore;
+    };
+    for (const Case& each :
+         {Case{std::chrono::milliseconds(700), std::chrono::milliseconds(1000), std::chrono::milliseconds(1500)},
+          Case{std::chrono::milliseconds(1500), std::chrono::milliseconds(1500), std::chrono::milliseconds(2200)}}) {
+        SCOPED_TRACE(each.publishTakes.count());
+        dispatcher.onPublish([&each] { std::this_thread::sleep_for(each.publishTakes); });
+        const Clock::time_point start = Clock::now();
+        EXPECT_FALSE(DispatcherHelper::sendAndWait(request, 1));
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        EXPECT_GE(elapsed.count(), (each.endsAfter - kClockSlack).count());
+        EXPECT_LT(elapsed.count(), each.endsBefore.count());
+    }
 }
 
 TEST_F(DispatcherHelperTest, ADeadlineAlreadyPassedIsNotWaitedFor) {

@@ -7,6 +7,10 @@
 // directory (read until complete: it is not written at once), and the server
 // counts as ready when a TCP connect to it succeeds. stop() sends SIGINT, on
 // which the server exits cleanly (SIGTERM makes it exit with status 1).
+// pause() and resume() send SIGSTOP and SIGCONT: a paused server keeps its
+// connections open and answers nothing, as a hung server or a partition
+// looks to its clients. Stopping or destroying a paused server resumes it
+// first, so that it can take its SIGINT.
 //
 // A missing nats-server, or one that does not come up within the bounded
 // wait, throws std::runtime_error: the test fails, it does not skip.
@@ -17,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +74,7 @@ public:
     // Stops the server cleanly (SIGINT), or at once (SIGKILL).
     void stop() {
         if (process_) {
+            resume();
             process_->stop();
             process_.reset();
         }
@@ -77,8 +83,23 @@ public:
         if (process_) {
             process_->kill();
             process_.reset();
+            paused_ = false;
         }
     }
+    // Freezes the running server (SIGSTOP), and lets it go on (SIGCONT).
+    void pause() {
+        if (process_ && !paused_) {
+            ::kill(process_->pid(), SIGSTOP);
+            paused_ = true;
+        }
+    }
+    void resume() {
+        if (process_ && paused_) {
+            ::kill(process_->pid(), SIGCONT);
+        }
+        paused_ = false;
+    }
+
     // Starts the stopped server again on the port it had.
     void restart() {
         stop();
@@ -229,6 +250,7 @@ private:
     const bool configured_;
     const std::string directory_;
     std::unique_ptr<ChildProcess> process_;
+    bool paused_ = false;
     int port_ = -1;
     int clusterPort_ = -1;
     int monitoringPort_ = -1;
