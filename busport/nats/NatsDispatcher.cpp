@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "busport/interfaces/Logger.h"
 #include "busport/interfaces/UUId.h"
 #include "busport/nats/detail/NatsSubjects.h"
+#include "busport/nats/detail/UrlCredentials.h"
 #include "busport/nats/detail/WireFormat.h"
 #include "busport/request/detail/RequestTopics.h"
 
@@ -28,28 +30,30 @@ namespace {
 using busport::detail::isReplyTopic;
 using busport::detail::kAgentEventTopic;
 using busport::detail::printableText;
+using busport::detail::withoutCredentials;
 
 void logLine(const std::string& line) { Logger::getDefaultInstance()->logError("busport nats: " + line); }
 
-// `url` without the user information a host may have written into it
-// ("nats://user:password@host:4222"), so that it can be logged.
-std::string withoutCredentials(std::string_view url) {
-    const std::size_t scheme = url.find("://");
-    const std::size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
-    const std::size_t at = url.find('@', hostStart);
-    if (at == std::string_view::npos) {
-        return std::string(url);
-    }
-    return std::string(url.substr(0, hostStart)) + std::string(url.substr(at + 1));
-}
-
-// The URL of the server `connection` is connected to, empty when none.
+// The URL of the server `connection` is connected to, without credentials;
+// empty when none. The client's text carries the credentials, in a form that
+// cannot always be cut apart, and its list of servers carries none: the
+// server is named from that list.
 std::string urlOf(natsConnection* connection) {
     char url[512];
-    if (natsConnection_GetConnectedUrl(connection, url, sizeof url) != NATS_OK) {
+    if (natsConnection_GetConnectedUrl(connection, url, sizeof url) != NATS_OK || url[0] == '\0') {
         return std::string();
     }
-    return withoutCredentials(url);
+    std::vector<std::string> known;
+    char** servers = nullptr;
+    int count = 0;
+    if (natsConnection_GetServers(connection, &servers, &count) == NATS_OK) {
+        for (int i = 0; i < count; ++i) {
+            known.emplace_back(servers[i]);
+            std::free(servers[i]);
+        }
+        std::free(static_cast<void*>(servers));
+    }
+    return busport::detail::shownServerUrl(url, known);
 }
 
 std::string serverList(const std::vector<std::string>& servers) {
