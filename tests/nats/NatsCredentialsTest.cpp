@@ -66,17 +66,25 @@ NatsOptions optionsWithUrl(const std::string& url) {
 
 const std::vector<ServerCase>& acceptedCases() {
     static const std::vector<ServerCase> cases = {
-        {"a password with @", {"--user", "alice", "--pass", "p@ss-secret-1"},
-         "nats://alice:p@ss-secret-1@127.0.0.1:PORT", {"p@ss-secret-1", "ss-secret-1"}},
-        {"a password with @ : / and %", {"--user", "alice", "--pass", "c0:l/n@m%40-secret-5"},
-         "nats://alice:c0:l/n@m%40-secret-5@127.0.0.1:PORT", {"c0:l/n", "m%40-secret-5", "secret-5"}},
+        {"a password with @",
+         {"--user", "alice", "--pass", "p@ss-secret-1"},
+         "nats://alice:p@ss-secret-1@127.0.0.1:PORT",
+         {"p@ss-secret-1", "ss-secret-1"}},
+        {"a password with @ : / and %",
+         {"--user", "alice", "--pass", "c0:l/n@m%40-secret-5"},
+         "nats://alice:c0:l/n@m%40-secret-5@127.0.0.1:PORT",
+         {"c0:l/n", "m%40-secret-5", "secret-5"}},
         // A server given an empty user checks nothing; the client still sends
         // the password and rebuilds the URL around it.
-        {"an empty user", {"--user", "", "--pass", "pw-secret-2"}, "nats://:pw-secret-2@127.0.0.1:PORT",
+        {"an empty user",
+         {"--user", "", "--pass", "pw-secret-2"},
+         "nats://:pw-secret-2@127.0.0.1:PORT",
          {"pw-secret-2", "secret-2"}},
         {"a token alone", {"--auth", "tok-secret-3"}, "nats://tok-secret-3@127.0.0.1:PORT", {"tok-secret-3"}},
         {"no credentials", {}, "nats://127.0.0.1:PORT", {"@"}},
-        {"no scheme", {"--user", "alice", "--pass", "p@ss-secret-8"}, "alice:p@ss-secret-8@127.0.0.1:PORT",
+        {"no scheme",
+         {"--user", "alice", "--pass", "p@ss-secret-8"},
+         "alice:p@ss-secret-8@127.0.0.1:PORT",
          {"ss-secret-8"}},
     };
     return cases;
@@ -115,16 +123,25 @@ TEST(NatsCredentialsTest, RefusedUrlsShowNoCredentialsInTheErrorOrTheLog) {
     };
     const std::string port = std::to_string(passwords.port());
     const std::vector<RefusedCase> cases = {
-        {"a wrong password with @", "nats://alice:wrong-p@ss-secret-7@127.0.0.1:" + port,
-         "nats://127.0.0.1:" + port, {"wrong-p", "ss-secret-7"}},
-        {"a wrong password with : / and %", "nats://alice:wr:o/n@g%40-secret-9@127.0.0.1:" + port,
-         "nats://127.0.0.1:" + port, {"wr:o/n", "g%40-secret-9", "secret-9"}},
+        {"a wrong password with @",
+         "nats://alice:wrong-p@ss-secret-7@127.0.0.1:" + port,
+         "nats://127.0.0.1:" + port,
+         {"wrong-p", "ss-secret-7"}},
+        {"a wrong password with : / and %",
+         "nats://alice:wr:o/n@g%40-secret-9@127.0.0.1:" + port,
+         "nats://127.0.0.1:" + port,
+         {"wr:o/n", "g%40-secret-9", "secret-9"}},
         {"an empty user and a wrong password",
-         "nats://:pw-secret-wrong@127.0.0.1:" + port, "nats://127.0.0.1:" + port,
+         "nats://:pw-secret-wrong@127.0.0.1:" + port,
+         "nats://127.0.0.1:" + port,
          {"pw-secret-wrong", "secret-wrong"}},
-        {"a wrong token", "nats://tok-wrong-secret@127.0.0.1:" + std::to_string(token.port()),
-         "nats://127.0.0.1:" + std::to_string(token.port()), {"tok-wrong-secret"}},
-        {"an IPv6 host nobody listens on", "nats://alice:p@ss-secret-6@[::1]:" + port, "nats://[::1]:" + port,
+        {"a wrong token",
+         "nats://tok-wrong-secret@127.0.0.1:" + std::to_string(token.port()),
+         "nats://127.0.0.1:" + std::to_string(token.port()),
+         {"tok-wrong-secret"}},
+        {"an IPv6 host nobody listens on",
+         "nats://alice:p@ss-secret-6@[::1]:" + port,
+         "nats://[::1]:" + port,
          {"ss-secret-6"}},
     };
     for (const RefusedCase& testCase : cases) {
