@@ -20,6 +20,7 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/Logger.h"
 #include "busport/interfaces/UUId.h"
+#include "busport/nats/detail/AgentTopic.h"
 #include "busport/nats/detail/NatsSubjects.h"
 #include "busport/nats/detail/UrlCredentials.h"
 #include "busport/nats/detail/WireFormat.h"
@@ -669,6 +670,9 @@ void NatsDispatcher::Core::release(const Released& released) {
 }
 
 int NatsDispatcher::Core::send(const LocalMessage& message) {
+    if (!busport::detail::travelsBetweenProcesses(message.getTargetTopic(), message.getMessageType())) {
+        return 0;  // it would answer every waiting request everywhere: local only
+    }
     PublishBuffers& buffers = publishBuffersOfThisThread();
     std::string& wire = buffers.wire;
     std::string payloadType;
@@ -771,6 +775,11 @@ void NatsDispatcher::Core::receive(SubscriptionClosure& closure, natsMsg* messag
     const bool belongs = closure.inbox ? isReplyTopic(target) : busport::detail::travelsOn(target, closure.subject);
     if (!belongs) {
         drop(closure.subject, "its topic does not belong to the subject", "\"" + printableText(target) + "\"");
+        return;
+    }
+    if (!busport::detail::travelsBetweenProcesses(target, decoded->getMessageType())) {
+        drop(closure.subject, "only the agent's announcements travel on the agent event topic",
+             "type \"" + printableText(decoded->getMessageType()) + "\"");
         return;
     }
     learnRoute(*decoded, natsMsg_GetReply(message));
