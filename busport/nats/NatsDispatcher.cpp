@@ -22,6 +22,7 @@
 #include "busport/interfaces/UUId.h"
 #include "busport/nats/detail/AgentTopic.h"
 #include "busport/nats/detail/NatsSubjects.h"
+#include "busport/nats/detail/SlowConsumerWatch.h"
 #include "busport/nats/detail/UrlCredentials.h"
 #include "busport/nats/detail/WireFormat.h"
 #include "busport/request/detail/RequestTopics.h"
@@ -182,6 +183,8 @@ struct SubscriptionClosure {
     // which a newer subscription of the same topic may also bring, are not
     // delivered twice.
     std::atomic<bool> active{true};
+    // Used on the subscription's delivery thread only.
+    busport::detail::SlowConsumerWatch slowConsumer;
 };
 
 // The dispatcher's state that the client's callbacks reach. Shared by the
@@ -214,6 +217,9 @@ public:
     int unsubscribeTopics(IMessageSink* sink, const std::string& topic);
 
     void receive(SubscriptionClosure& closure, natsMsg* message);
+    // Before each delivery: notes the messages the client dropped for the
+    // subscription, cheaply unless it has reported some.
+    void watchSlowConsumer(SubscriptionClosure& closure, natsSubscription* subscription);
     void subscriptionCompleted();
     void connectionClosed();
     void connectionLost();
@@ -221,6 +227,7 @@ public:
     void asyncError(natsSubscription* subscription, natsStatus status);
 
     std::uint64_t dropped() const { return droppedCount.load(); }
+    std::uint64_t slowConsumerDrops() const { return slowConsumerDropCount.load(); }
     std::string connectedUrl();
 
 private:
@@ -272,6 +279,9 @@ private:
     Subscription inboxSubscription;
     std::atomic<std::int64_t> maxPayload{std::int64_t{1024} * 1024};
     std::atomic<std::uint64_t> droppedCount{0};
+    // The client's slow-consumer reports, and the messages it dropped so.
+    std::atomic<std::uint64_t> slowConsumerReports{0};
+    std::atomic<std::uint64_t> slowConsumerDropCount{0};
 
     // Remote deliveries: counted in while they run; once `open` is cleared
     // none starts, and stop() waits for the ones counted.
@@ -304,8 +314,9 @@ namespace {
 
 using Core = NatsDispatcher::Core;
 
-void onMessage(natsConnection* /*connection*/, natsSubscription* /*subscription*/, natsMsg* message, void* closure) {
+void onMessage(natsConnection* /*connection*/, natsSubscription* clientSubscription, natsMsg* message, void* closure) {
     auto* subscription = static_cast<SubscriptionClosure*>(closure);
+    subscription->core->watchSlowConsumer(*subscription, clientSubscription);
     try {
         subscription->core->receive(*subscription, message);
     } catch (const std::exception& error) {
@@ -793,6 +804,29 @@ void NatsDispatcher::Core::receive(SubscriptionClosure& closure, natsMsg* messag
     owner.deliverLocally(std::move(decoded));
 }
 
+void NatsDispatcher::Core::watchSlowConsumer(SubscriptionClosure& closure, natsSubscription* subscription) {
+    const std::uint64_t reports = slowConsumerReports.load(std::memory_order_relaxed);
+    if (!closure.slowConsumer.due(reports)) {
+        return;
+    }
+    std::int64_t droppedSoFar = 0;
+    int pending = 0;
+    if (natsSubscription_GetDropped(subscription, &droppedSoFar) != NATS_OK ||
+        natsSubscription_GetPending(subscription, &pending, nullptr) != NATS_OK) {
+        return;
+    }
+    const busport::detail::SlowConsumerWatch::Step step = closure.slowConsumer.look(reports, droppedSoFar, pending);
+    slowConsumerDropCount.fetch_add(step.newlyDropped);
+    if (step.started) {
+        logLine("messages from " + closure.subject +
+                " are being dropped: they arrive faster than this process takes them (slow consumer)");
+    }
+    if (step.recovered) {
+        logLine(closure.subject + " has caught up after " + std::to_string(step.droppedWhileBehind) +
+                " messages were dropped (slow consumer)");
+    }
+}
+
 void NatsDispatcher::Core::learnRoute(const LocalMessage& message, const char* replySubject) {
     if (replySubject == nullptr || !isReplyTopic(message.getReplyTopic())) {
         return;
@@ -861,9 +895,11 @@ void NatsDispatcher::Core::connectionRestored(natsConnection* restored) {
 
 void NatsDispatcher::Core::asyncError(natsSubscription* subscription, natsStatus status) {
     if (status == NATS_SLOW_CONSUMER && subscription != nullptr) {
-        const char* subject = natsSubscription_GetSubject(subscription);
-        logLine(std::string("messages from ") + (subject != nullptr ? subject : "a subscription") +
-                " were dropped: they arrive faster than this process takes them (slow consumer)");
+        // Reported again each time the subscription could queue a message
+        // in between: counted only, and its delivery thread looks at the
+        // client's counts and writes one line when the drops start and one
+        // when it has caught up.
+        slowConsumerReports.fetch_add(1);
         return;
     }
     logLine(std::string("error from the NATS client: ") + natsStatus_GetText(status));
@@ -916,6 +952,8 @@ int NatsDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic) {
 }
 
 std::uint64_t NatsDispatcher::droppedMessages() const { return core->dropped(); }
+
+std::uint64_t NatsDispatcher::slowConsumerDrops() const { return core->slowConsumerDrops(); }
 
 std::string NatsDispatcher::connectedUrl() const { return core->connectedUrl(); }
 

@@ -129,6 +129,11 @@ public:
 
     // Messages from other processes dropped as bad input so far.
     std::uint64_t droppedMessages() const;
+    // Messages from other processes that the client dropped so far because
+    // a subscription here fell behind (a slow consumer, see above). Counted
+    // on the subscription's delivery thread as it goes on, so complete once
+    // the subscription has caught up.
+    std::uint64_t slowConsumerDrops() const;
     // The server this dispatcher is connected to, without credentials; empty
     // while it is not connected.
     std::string connectedUrl() const;

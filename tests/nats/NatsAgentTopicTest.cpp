@@ -38,8 +38,8 @@ const char kAgentTopic[] = "event://Client/Service/Agent";
 class WaitingRequest {
 public:
     explicit WaitingRequest(std::int32_t timeoutSeconds)
-        : handler_(DispatcherHelper::sendMessage("service://nobody", "Request", boost::shared_ptr<ISerializable>(),
-                                                 UUId())),
+        : handler_(
+              DispatcherHelper::sendMessage("service://nobody", "Request", boost::shared_ptr<ISerializable>(), UUId())),
           waiter_([this, timeoutSeconds] {
               const Clock::time_point start = Clock::now();
               reply_ = handler_->waitForResponse(timeoutSeconds);
@@ -84,9 +84,9 @@ TEST_F(NatsAgentTopicTest, AnotherTypeOnTheAgentTopicElsewhereAnswersNoRequestHe
     ASSERT_EQ(other.publish(makeMessage(kAgentTopic, "Event")), 0);
     std::string wire;
     std::string payloadType;
-    ASSERT_EQ(busport::detail::encodeMessage(*makeMessage(kAgentTopic, "Junk"), PayloadCodecRegistry(), wire,
-                                             payloadType),
-              busport::detail::EncodeResult::Encoded);
+    ASSERT_EQ(
+        busport::detail::encodeMessage(*makeMessage(kAgentTopic, "Junk"), PayloadCodecRegistry(), wire, payloadType),
+        busport::detail::EncodeResult::Encoded);
     busport_test::RawNatsClient raw(server);
     raw.publish(busport::detail::subjectForTopic(kAgentTopic), wire);
     EXPECT_TRUE(busport_test::becomesTrueWithin(kPatience, [&] { return here.droppedMessages() == 1; }));
