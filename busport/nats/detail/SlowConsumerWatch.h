@@ -27,9 +27,9 @@ class SlowConsumerWatch {
 public:
     // What a look found.
     struct Step {
-        std::uint64_t newlyDropped = 0;  // since the last look
-        bool started = false;            // it was not dropping before
-        bool recovered = false;          // it has caught up
+        std::uint64_t newlyDropped = 0;        // since the last look
+        bool started = false;                  // it was not dropping before
+        bool recovered = false;                // it has caught up
         std::uint64_t droppedWhileBehind = 0;  // on recovery: since it started
     };
 
