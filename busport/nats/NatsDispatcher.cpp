@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -19,7 +20,10 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/Logger.h"
 #include "busport/interfaces/UUId.h"
+#include "busport/nats/detail/AgentTopic.h"
 #include "busport/nats/detail/NatsSubjects.h"
+#include "busport/nats/detail/SlowConsumerWatch.h"
+#include "busport/nats/detail/UrlCredentials.h"
 #include "busport/nats/detail/WireFormat.h"
 #include "busport/request/detail/RequestTopics.h"
 
@@ -28,28 +32,30 @@ namespace {
 using busport::detail::isReplyTopic;
 using busport::detail::kAgentEventTopic;
 using busport::detail::printableText;
+using busport::detail::withoutCredentials;
 
 void logLine(const std::string& line) { Logger::getDefaultInstance()->logError("busport nats: " + line); }
 
-// `url` without the user information a host may have written into it
-// ("nats://user:password@host:4222"), so that it can be logged.
-std::string withoutCredentials(std::string_view url) {
-    const std::size_t scheme = url.find("://");
-    const std::size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
-    const std::size_t at = url.find('@', hostStart);
-    if (at == std::string_view::npos) {
-        return std::string(url);
-    }
-    return std::string(url.substr(0, hostStart)) + std::string(url.substr(at + 1));
-}
-
-// The URL of the server `connection` is connected to, empty when none.
+// The URL of the server `connection` is connected to, without credentials;
+// empty when none. The client's text carries the credentials, in a form that
+// cannot always be cut apart, and its list of servers carries none: the
+// server is named from that list.
 std::string urlOf(natsConnection* connection) {
     char url[512];
-    if (natsConnection_GetConnectedUrl(connection, url, sizeof url) != NATS_OK) {
+    if (natsConnection_GetConnectedUrl(connection, url, sizeof url) != NATS_OK || url[0] == '\0') {
         return std::string();
     }
-    return withoutCredentials(url);
+    std::vector<std::string> known;
+    char** servers = nullptr;
+    int count = 0;
+    if (natsConnection_GetServers(connection, &servers, &count) == NATS_OK) {
+        for (int i = 0; i < count; ++i) {
+            known.emplace_back(servers[i]);
+            std::free(servers[i]);
+        }
+        std::free(static_cast<void*>(servers));
+    }
+    return busport::detail::shownServerUrl(url, known);
 }
 
 std::string serverList(const std::vector<std::string>& servers) {
@@ -183,6 +189,8 @@ struct SubscriptionClosure {
     // which a newer subscription of the same subject may also bring, are not
     // delivered twice.
     std::atomic<bool> active{true};
+    // Used on the subscription's delivery thread only.
+    busport::detail::SlowConsumerWatch slowConsumer;
 };
 
 // The dispatcher's state that the client's callbacks reach. Shared by the
@@ -215,6 +223,9 @@ public:
     int unsubscribeTopics(IMessageSink* sink, const std::string& topic);
 
     void receive(SubscriptionClosure& closure, natsMsg* message);
+    // Before each delivery: notes the messages the client dropped for the
+    // subscription, cheaply unless it has reported some.
+    void watchSlowConsumer(SubscriptionClosure& closure, natsSubscription* subscription);
     void subscriptionCompleted();
     void connectionClosed();
     void connectionLost();
@@ -223,6 +234,7 @@ public:
 
     std::uint64_t dropped() const { return droppedCount.load(); }
     std::uint64_t unclaimed() const { return unclaimedCount.load(); }
+    std::uint64_t slowConsumerDrops() const { return slowConsumerDropCount.load(); }
     std::string connectedUrl();
 
 private:
@@ -287,6 +299,9 @@ private:
     // Set once a refused publish has been logged, cleared when the
     // connection is back: one line per outage, however many are refused.
     std::atomic<bool> refusalLogged{false};
+    // The client's slow-consumer reports, and the messages it dropped so.
+    std::atomic<std::uint64_t> slowConsumerReports{0};
+    std::atomic<std::uint64_t> slowConsumerDropCount{0};
 
     // Remote deliveries: counted in while they run; once `open` is cleared
     // none starts, and stop() waits for the ones counted.
@@ -321,8 +336,9 @@ namespace {
 
 using Core = NatsDispatcher::Core;
 
-void onMessage(natsConnection* /*connection*/, natsSubscription* /*subscription*/, natsMsg* message, void* closure) {
+void onMessage(natsConnection* /*connection*/, natsSubscription* clientSubscription, natsMsg* message, void* closure) {
     auto* subscription = static_cast<SubscriptionClosure*>(closure);
+    subscription->core->watchSlowConsumer(*subscription, clientSubscription);
     try {
         subscription->core->receive(*subscription, message);
     } catch (const std::exception& error) {
@@ -736,6 +752,9 @@ void NatsDispatcher::Core::release(const Released& released) {
 }
 
 int NatsDispatcher::Core::send(const LocalMessage& message) {
+    if (!busport::detail::travelsBetweenProcesses(message.getTargetTopic(), message.getMessageType())) {
+        return 0;  // it would answer every waiting request everywhere: local only
+    }
     PublishBuffers& buffers = publishBuffersOfThisThread();
     std::string& wire = buffers.wire;
     std::string payloadType;
@@ -845,6 +864,11 @@ void NatsDispatcher::Core::receive(SubscriptionClosure& closure, natsMsg* messag
         drop(closure.subject, "its topic does not belong to the subject", "\"" + printableText(target) + "\"");
         return;
     }
+    if (!busport::detail::travelsBetweenProcesses(target, decoded->getMessageType())) {
+        drop(closure.subject, "only the agent's announcements travel on the agent event topic",
+             "type \"" + printableText(decoded->getMessageType()) + "\"");
+        return;
+    }
     if (closure.shared) {
         // The subject is shared by every topic hashed onto it; a message for
         // one that nobody here subscribes to is normal traffic, not bad
@@ -871,6 +895,29 @@ void NatsDispatcher::Core::receive(SubscriptionClosure& closure, natsMsg* messag
         ~Leave() { core.leaveDelivery(); }
     } leave{*this};
     owner.deliverLocally(std::move(decoded));
+}
+
+void NatsDispatcher::Core::watchSlowConsumer(SubscriptionClosure& closure, natsSubscription* subscription) {
+    const std::uint64_t reports = slowConsumerReports.load(std::memory_order_relaxed);
+    if (!closure.slowConsumer.due(reports)) {
+        return;
+    }
+    std::int64_t droppedSoFar = 0;
+    int pending = 0;
+    if (natsSubscription_GetDropped(subscription, &droppedSoFar) != NATS_OK ||
+        natsSubscription_GetPending(subscription, &pending, nullptr) != NATS_OK) {
+        return;
+    }
+    const busport::detail::SlowConsumerWatch::Step step = closure.slowConsumer.look(reports, droppedSoFar, pending);
+    slowConsumerDropCount.fetch_add(step.newlyDropped);
+    if (step.started) {
+        logLine("messages from " + closure.subject +
+                " are being dropped: they arrive faster than this process takes them (slow consumer)");
+    }
+    if (step.recovered) {
+        logLine(closure.subject + " has caught up after " + std::to_string(step.droppedWhileBehind) +
+                " messages were dropped (slow consumer)");
+    }
 }
 
 void NatsDispatcher::Core::learnRoute(const LocalMessage& message, const char* replySubject) {
@@ -942,9 +989,11 @@ void NatsDispatcher::Core::connectionRestored(natsConnection* restored) {
 
 void NatsDispatcher::Core::asyncError(natsSubscription* subscription, natsStatus status) {
     if (status == NATS_SLOW_CONSUMER && subscription != nullptr) {
-        const char* subject = natsSubscription_GetSubject(subscription);
-        logLine(std::string("messages from ") + (subject != nullptr ? subject : "a subscription") +
-                " were dropped: they arrive faster than this process takes them (slow consumer)");
+        // Reported again each time the subscription could queue a message
+        // in between: counted only, and its delivery thread looks at the
+        // client's counts and writes one line when the drops start and one
+        // when it has caught up.
+        slowConsumerReports.fetch_add(1);
         return;
     }
     logLine(std::string("error from the NATS client: ") + natsStatus_GetText(status));
@@ -999,6 +1048,7 @@ int NatsDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic) {
 std::uint64_t NatsDispatcher::droppedMessages() const { return core->dropped(); }
 
 std::uint64_t NatsDispatcher::unclaimedMessages() const { return core->unclaimed(); }
+std::uint64_t NatsDispatcher::slowConsumerDrops() const { return core->slowConsumerDrops(); }
 
 std::string NatsDispatcher::connectedUrl() const { return core->connectedUrl(); }
 

@@ -50,6 +50,15 @@
 // topics. Each NATS subscription has its own delivery thread: a callback
 // may block (in sendAndWait, say) without holding up the other topics.
 //
+// The agent event topic: a waiting request takes any message on it whose
+// type is neither "AgentStarted" nor "AgentShutdown" as its response, and
+// the topic spans every process on the NATS account. So only those two
+// types travel to other processes on it: a message of another type
+// published there reaches this process's sinks alone, and one arriving from
+// elsewhere (from a client that is no NatsDispatcher) is dropped as bad
+// input below. An "AgentShutdown" published in any process releases the
+// waiting requests of every process.
+//
 // Requests and replies. Topics starting with "target://" are reply topics,
 // which DispatcherHelper makes one per request. They are never subscribed on
 // NATS: each dispatcher has one reply inbox subscribed for its life, a
@@ -85,8 +94,18 @@
 //
 // Bad input arriving: a message that is not of the format, has a version or
 // payload type this process does not know, or whose topic does not belong to
-// the subject it came on is dropped with one log line and counted in
+// the subject it came on, or that is of another type than the agent's two
+// on the agent event topic, is dropped with one log line and counted in
 // droppedMessages(); nothing arriving can crash the process.
+//
+// Slow consumers: the client queues up to 65536 messages (64 MiB) per
+// subscription that its delivery thread has not yet handed on; while a
+// subscription's queue is full, because its sinks take messages more slowly
+// than other processes publish them, what arrives for it is dropped: those
+// messages never reach this process's sinks and nothing resends them. One
+// line is logged when a subscription starts dropping and one when it has
+// caught up (a delivery finds nothing queued behind it), with the count
+// dropped in between; slowConsumerDrops() counts them all.
 //
 // Faults: the client reconnects without end, NatsOptions::
 // reconnectWaitMilliseconds apart, to any server it knows; subscriptions come
@@ -114,6 +133,10 @@
 // connection's buffers) are lost too. Nothing is delivered twice: the client
 // never sends a message again. Delivery that survives outages needs a
 // persistent stream (NATS JetStream), which this dispatcher does not use.
+//
+// Credentials: no log line, error text or connectedUrl() shows the user
+// information of a server URL (everything up to the last '@' after the
+// scheme, which is how the client reads it) or any other credential.
 //
 // Ownership: the host owns the dispatcher; it keeps plain sink pointers and
 // owns no sink, like the hub. The state that the client's callbacks use is
@@ -163,6 +186,11 @@ public:
     // hashed subject shared with a topic subscribed or kept here, for a
     // topic that is neither: not bad input, so not logged.
     std::uint64_t unclaimedMessages() const;
+    // Messages from other processes that the client dropped so far because
+    // a subscription here fell behind (a slow consumer, see above). Counted
+    // on the subscription's delivery thread as it goes on, so complete once
+    // the subscription has caught up.
+    std::uint64_t slowConsumerDrops() const;
     // The server this dispatcher is connected to, without credentials; empty
     // while it is not connected.
     std::string connectedUrl() const;

@@ -19,8 +19,8 @@ const std::int32_t MessageHandler::NO_TIMEOUT;
 
 namespace {
 
-constexpr char kAgentStarted[] = "AgentStarted";
-constexpr char kAgentShutdown[] = "AgentShutdown";
+using busport::detail::kAgentShutdown;
+using busport::detail::kAgentStarted;
 
 // How long a waiting thread spins before it blocks (see the header): long
 // enough for a reply from a thread that is awake to come.

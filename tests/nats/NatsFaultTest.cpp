@@ -186,7 +186,9 @@ public:
     explicit Flood(NatsDispatcher& sender)
         : thread_([this, &sender] {
               for (int i = 0; flooding_.load() && i < 2000000; ++i) {
-                  sender.publish(makeMessage(i % 2 == 0 ? "app://flood" : "event://Client/Service/Agent", "Tick"));
+                  // Only the agent's announcements cross processes on its topic.
+                  sender.publish(i % 2 == 0 ? makeMessage("app://flood", "Tick")
+                                            : makeMessage("event://Client/Service/Agent", "AgentStarted"));
                   if (i % 64 == 0) {
                       std::this_thread::yield();
                   }

@@ -193,7 +193,9 @@ TEST(NatsSubjectsTest, EverySubscriptionReceivesExactlyItsOwnMessagesOnARealServ
         ASSERT_EQ(sinks.back()->subscribe(topic), 0) << busport::detail::printableText(topic);
     }
     for (std::size_t i = 0; i < topics.size(); ++i) {
-        ASSERT_EQ(sender.publish(busport_test::makeNumbered(topics[i], "Own", static_cast<std::int32_t>(i))), 0)
+        // Only the agent's announcements cross processes on the agent topic.
+        const char* const type = topics[i] == "event://Client/Service/Agent" ? "AgentStarted" : "Own";
+        ASSERT_EQ(sender.publish(busport_test::makeNumbered(topics[i], type, static_cast<std::int32_t>(i))), 0)
             << busport::detail::printableText(topics[i]);
     }
     for (std::size_t i = 0; i < topics.size(); ++i) {

@@ -12,6 +12,9 @@ namespace detail {
 // Where the agent announces "AgentStarted" and "AgentShutdown"; every
 // request's handler subscribes to it.
 constexpr char kAgentEventTopic[] = "event://Client/Service/Agent";
+// The agent's two announcements on it.
+constexpr char kAgentStarted[] = "AgentStarted";
+constexpr char kAgentShutdown[] = "AgentShutdown";
 
 // The start of every reply topic that a request builds, followed by a fresh
 // identifier.
