@@ -80,23 +80,29 @@ void enterSlot(std::atomic<std::uint64_t>& slot, std::uint64_t epoch) noexcept {
 }
 
 // The writer's half: after it, the slots read show every section whose reads
-// could miss what was unlinked before it.
-void fenceEveryThread(std::atomic<std::uint64_t>& epoch) noexcept {
+// could miss what was unlinked before it. False when the process-wide fence
+// could not be made: readers then are not ordered, and nothing may be freed.
+bool fenceEveryThread(std::atomic<std::uint64_t>& epoch) noexcept {
 #if defined(BUSPORT_EPOCH_FENCE_BY_EXCHANGE)
     epoch.fetch_add(0, std::memory_order_seq_cst);
+    return true;
 #else
     static_cast<void>(epoch);
+    bool fenced = true;
 #if defined(__linux__) && defined(__NR_membarrier)
     if (currentFenceMode() == FenceMode::kProcessWide &&
         syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
-        // Refused (EPERM) only to a process that is not registered, which a
+        // Refused with EPERM to a process that is not registered, which a
         // child of fork() may not be on every kernel: register it, then
-        // fence. Readers rely on this fence, so there is no cheaper way out.
+        // fence again. The kernel may also fail it for want of memory
+        // (ENOMEM), or a filter installed since may refuse it; readers rely
+        // on this fence, so without it the advance is refused.
         syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0);
-        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+        fenced = syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
     }
 #endif
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    return fenced;
 #endif
 }
 
@@ -170,7 +176,9 @@ EpochDomain::Advance EpochDomain::tryAdvance() noexcept {
     if (sectionsRunning(epoch).older) {
         return Advance::kBlocked;
     }
-    fenceEveryThread(current_);
+    if (!fenceEveryThread(current_)) {
+        return Advance::kBlocked;
+    }
     const Sections running = sectionsRunning(epoch);
     if (running.older) {
         return Advance::kBlocked;

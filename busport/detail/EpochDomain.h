@@ -61,7 +61,8 @@ public:
     // What tryAdvance() found.
     enum class Advance {
         // A section that began in the epoch before the current one still
-        // runs: the epoch stays.
+        // runs, or the process-wide fence could not be made: the epoch
+        // stays.
         kBlocked,
         // The epoch moved on, here or on another thread.
         kAdvanced,
@@ -87,7 +88,9 @@ public:
 
     // Moves the epoch on if no section of the epoch before the current one
     // is still running. Makes the process-wide fence unless a look at the
-    // slots already shows such a section; never waits.
+    // slots already shows such a section; never waits. kBlocked also when
+    // the kernel refuses the fence (memory short, a filter): what waits for
+    // the epoch then stays allocated.
     Advance tryAdvance() noexcept;
 
     // For tests: the epoch now.
