@@ -122,8 +122,11 @@ EpochDomain::Entry EpochDomain::enter() noexcept {
         if (slot.load(std::memory_order_relaxed) != kNotEntered) {
             return Entry{nullptr, false};  // nested: the outer section holds an epoch no later
         }
-        // A stale epoch only holds the advance back; what the section reads
-        // is ordered by the slot, not by the epoch read here.
+        // A stale epoch only holds the advance back. A fresh one is what
+        // orders the section's reads when an advance sees it in the slot and
+        // lets it pass: it was written by read-modify-writes after the tags
+        // of what that advance will free, so this acquire load sees the
+        // unlinks before them.
         enterSlot(slot, current_.load(std::memory_order_acquire));
         return Entry{&slot, false};
     }
