@@ -80,23 +80,29 @@ void enterSlot(std::atomic<std::uint64_t>& slot, std::uint64_t epoch) noexcept {
 }
 
 // The writer's half: after it, the slots read show every section whose reads
-// could miss what was unlinked before it.
-void fenceEveryThread(std::atomic<std::uint64_t>& epoch) noexcept {
+// could miss what was unlinked before it. False when the process-wide fence
+// could not be made: readers then are not ordered, and nothing may be freed.
+bool fenceEveryThread(std::atomic<std::uint64_t>& epoch) noexcept {
 #if defined(BUSPORT_EPOCH_FENCE_BY_EXCHANGE)
     epoch.fetch_add(0, std::memory_order_seq_cst);
+    return true;
 #else
     static_cast<void>(epoch);
+    bool fenced = true;
 #if defined(__linux__) && defined(__NR_membarrier)
     if (currentFenceMode() == FenceMode::kProcessWide &&
         syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
-        // Refused (EPERM) only to a process that is not registered, which a
+        // Refused with EPERM to a process that is not registered, which a
         // child of fork() may not be on every kernel: register it, then
-        // fence. Readers rely on this fence, so there is no cheaper way out.
+        // fence again. The kernel may also fail it for want of memory
+        // (ENOMEM), or a filter installed since may refuse it; readers rely
+        // on this fence, so without it the advance is refused.
         syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0);
-        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+        fenced = syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
     }
 #endif
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    return fenced;
 #endif
 }
 
@@ -116,8 +122,11 @@ EpochDomain::Entry EpochDomain::enter() noexcept {
         if (slot.load(std::memory_order_relaxed) != kNotEntered) {
             return Entry{nullptr, false};  // nested: the outer section holds an epoch no later
         }
-        // A stale epoch only holds the advance back; what the section reads
-        // is ordered by the slot, not by the epoch read here.
+        // A stale epoch only holds the advance back. A fresh one is what
+        // orders the section's reads when an advance sees it in the slot and
+        // lets it pass: it was written by read-modify-writes after the tags
+        // of what that advance will free, so this acquire load sees the
+        // unlinks before them.
         enterSlot(slot, current_.load(std::memory_order_acquire));
         return Entry{&slot, false};
     }
@@ -170,7 +179,9 @@ EpochDomain::Advance EpochDomain::tryAdvance() noexcept {
     if (sectionsRunning(epoch).older) {
         return Advance::kBlocked;
     }
-    fenceEveryThread(current_);
+    if (!fenceEveryThread(current_)) {
+        return Advance::kBlocked;
+    }
     const Sections running = sectionsRunning(epoch);
     if (running.older) {
         return Advance::kBlocked;

@@ -10,7 +10,11 @@
 // keeps it. The epoch moves from E to E + 1 only when no section that began
 // in E - 1 or before is still running, so while a section of epoch e runs the
 // epoch stays at most e + 1: what was unlinked in epoch t is out of every
-// reader's reach once the epoch is t + 2. Nothing here waits or allocates; a
+// reader's reach once the epoch is t + 2. (A section that read the epoch
+// just before advances passed may fill its slot with an epoch already two
+// behind; no advance saw it, so the fence of the last one orders its reads
+// after every unlink tagged before that advance, and from then on it holds
+// the epoch like any other.) Nothing here waits or allocates; a
 // reader that stays in a callback for hours only keeps the epoch where it is,
 // and the memory with it.
 //
@@ -61,7 +65,8 @@ public:
     // What tryAdvance() found.
     enum class Advance {
         // A section that began in the epoch before the current one still
-        // runs: the epoch stays.
+        // runs, or the process-wide fence could not be made: the epoch
+        // stays.
         kBlocked,
         // The epoch moved on, here or on another thread.
         kAdvanced,
@@ -87,7 +92,9 @@ public:
 
     // Moves the epoch on if no section of the epoch before the current one
     // is still running. Makes the process-wide fence unless a look at the
-    // slots already shows such a section; never waits.
+    // slots already shows such a section; never waits. kBlocked also when
+    // the kernel refuses the fence (memory short, a filter): what waits for
+    // the epoch then stays allocated.
     Advance tryAdvance() noexcept;
 
     // For tests: the epoch now.
@@ -125,7 +132,11 @@ private:
             return;
         }
         // Ordered after everything the section read: a writer that sees
-        // the slot cleared or the count down frees after those reads.
+        // the slot cleared or the count down frees after those reads. One
+        // that sees a later section of this thread in the slot instead
+        // frees after them too: that relaxed store by the same thread
+        // continues this release's sequence (C++17; C++20 dropped that
+        // rule, and the slot's store would then have to be a release).
         if (entry.counted) {
             entry.undo->fetch_sub(1, std::memory_order_release);
         } else {

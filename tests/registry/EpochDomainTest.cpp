@@ -16,6 +16,20 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <errno.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/membarrier.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#endif
+
 #include "tests/stress/StressScale.h"
 #include "tests/support/BecomesTrue.h"
 #include "tests/support/Gate.h"
@@ -207,5 +221,82 @@ TEST(EpochDomainTest, NoReaderSeesAnObjectFreedWhileItsSectionRuns) {
     // while the readers ran.
     EXPECT_GT(freed, kReplacements / 2);
 }
+
+#if defined(__linux__) && defined(__NR_membarrier)
+// Whether this build orders sections by the process-wide fence at all: a
+// ThreadSanitizer build does not, nor a kernel without the expedited fence.
+bool ordersByTheProcessWideFence() {
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return false;
+#endif
+#endif
+    const long supported = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    return supported >= 0 && (supported & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0;
+}
+
+// Makes every later expedited fence of this process fail with ENOMEM, as the
+// kernel does when it cannot allocate its CPU mask (or a sandbox installed
+// after start-up does with an error of its own). Irreversible: child only.
+bool refuseTheExpeditedFence() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_membarrier, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOMEM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Readers rely on the writer's process-wide fence for the order of their
+// entry: when the kernel refuses it, an advance must not happen, or a reader
+// on another thread could read what it frees. Run in a child, whose filter
+// dies with it; exit code 0 when every advance was refused.
+TEST(EpochDomainTest, NoAdvanceWhenTheProcessWideFenceIsRefused) {
+    if (!ordersByTheProcessWideFence()) {
+        GTEST_SKIP() << "sections here do not rely on the process-wide fence";
+    }
+    {
+        // The fence mode is fixed at the first section, here before the
+        // fork, so that the child inherits it.
+        EpochDomain decides;
+        const EpochDomain::Section section(decides);
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!refuseTheExpeditedFence()) {
+            _exit(2);
+        }
+        EpochDomain domain;
+        // A thread that may enter a section at any moment, as a delivery
+        // thread does; it waits at the gate instead.
+        Gate go;
+        std::thread reader([&] {
+            go.wait();
+            const EpochDomain::Section section(domain);
+        });
+        const std::uint64_t tagged = domain.tagRetirement();
+        int advanced = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            advanced += domain.tryAdvance() != Advance::kBlocked ? 1 : 0;
+        }
+        const bool past = domain.isPast(tagged);
+        go.open();
+        reader.join();
+        _exit(advanced == 0 && !past ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    ASSERT_NE(WEXITSTATUS(status), 2) << "the child could not install its filter";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the epoch moved on without the fence readers rely on";
+}
+#endif
 
 }  // namespace
