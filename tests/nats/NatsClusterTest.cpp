@@ -38,21 +38,7 @@ using busport_test::ScopedDispatcher;
 
 class NatsClusterTest : public ::testing::Test {
 protected:
-    NatsClusterTest() {
-        const std::vector<std::string> node = {
-            "-m", "-1", "--cluster", "nats://127.0.0.1:-1", "--cluster_name", "busport-test"};
-        nodes.emplace_back(new NatsServer(node));
-        std::vector<std::string> joining = node;
-        joining.push_back("--routes");
-        joining.push_back("nats://127.0.0.1:" + std::to_string(nodes[0]->clusterPort()));
-        nodes.emplace_back(new NatsServer(joining));
-        nodes.emplace_back(new NatsServer(joining));
-        // Every node routes to both others once the mesh is complete.
-        for (const auto& server : nodes) {
-            EXPECT_TRUE(until([&] { return server->monitorNumber("/routez", "num_routes") == 2; }))
-                << "the cluster did not form";
-        }
-    }
+    NatsClusterTest() { EXPECT_TRUE(cluster.formed) << "the cluster did not form"; }
 
     // Polls `done`, bounded, a few milliseconds apart: most conditions here
     // are read off a server's monitoring port.
@@ -61,10 +47,8 @@ protected:
         return busport_test::becomesTrueWithin(kPatience, done, std::chrono::milliseconds(5));
     }
 
-    // True once `node` has learnt, over its routes, a subscription whose
-    // subject contains `subject`.
-    bool routedTo(const NatsServer& node, const std::string& subject) {
-        return until([&] { return node.monitor("/routez?subs=1").find(subject) != std::string::npos; });
+    static bool routedTo(const NatsServer& node, const std::string& subject) {
+        return busport_test::ThreeNodeCluster::routedTo(node, subject);
     }
 
     // True when `node`'s route to `peer` carries a subscription whose
@@ -112,7 +96,8 @@ protected:
         return peer;
     }
 
-    std::vector<std::unique_ptr<NatsServer>> nodes;
+    busport_test::ThreeNodeCluster cluster;
+    std::vector<std::unique_ptr<NatsServer>>& nodes = cluster.nodes;
 };
 
 TEST_F(NatsClusterTest, ASinkOnOneNodeGetsWhatAProcessOnAnotherPublishes) {

@@ -203,29 +203,14 @@ TEST(NatsHungServerTest, AHungServerIsNoticedWithinThePingTime) {
 // A three-node cluster, a service on node C, a requester on node A.
 class NatsHungNodeTest : public ::testing::Test {
 protected:
-    NatsHungNodeTest() {
-        const std::vector<std::string> node = {
-            "-m", "-1", "--cluster", "nats://127.0.0.1:-1", "--cluster_name", "busport-test"};
-        nodes.emplace_back(new NatsServer(node));
-        std::vector<std::string> joining = node;
-        joining.push_back("--routes");
-        joining.push_back("nats://127.0.0.1:" + std::to_string(nodes[0]->clusterPort()));
-        nodes.emplace_back(new NatsServer(joining));
-        nodes.emplace_back(new NatsServer(joining));
-        for (const auto& server : nodes) {
-            EXPECT_TRUE(becomesTrueWithin(
-                kPatience, [&] { return server->monitorNumber("/routez", "num_routes") == 2; }, milliseconds(5)))
-                << "the cluster did not form";
-        }
+    NatsHungNodeTest() { EXPECT_TRUE(cluster.formed) << "the cluster did not form"; }
+
+    static bool routedTo(const NatsServer& node, const std::string& subject) {
+        return busport_test::ThreeNodeCluster::routedTo(node, subject);
     }
 
-    bool routedTo(const NatsServer& node, const std::string& subject) {
-        return becomesTrueWithin(
-            kPatience, [&] { return node.monitor("/routez?subs=1").find(subject) != std::string::npos; },
-            milliseconds(5));
-    }
-
-    std::vector<std::unique_ptr<NatsServer>> nodes;
+    busport_test::ThreeNodeCluster cluster;
+    std::vector<std::unique_ptr<NatsServer>>& nodes = cluster.nodes;
 };
 
 TEST_F(NatsHungNodeTest, WhenTheServicesNodeHangsItsRequestsAreAnsweredThroughAnotherWithinTheDetectionTime) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,7 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/MessageDispatcher.h"
 #include "busport/nats/NatsDispatcher.h"
+#include "tests/support/BecomesTrue.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/Gate.h"
 #include "tests/support/MakeMessage.h"
@@ -47,6 +49,38 @@ inline NatsOptions optionsFor(const NatsServer& server) {
     options.reconnectWaitMilliseconds = 20;
     return options;
 }
+
+// Three servers routed into one cluster, each with a monitoring port; it is
+// formed once every node routes to both others (whether it was within
+// kPatience is `formed`).
+struct ThreeNodeCluster {
+    ThreeNodeCluster() {
+        const std::vector<std::string> node = {
+            "-m", "-1", "--cluster", "nats://127.0.0.1:-1", "--cluster_name", "busport-test"};
+        nodes.emplace_back(new NatsServer(node));
+        std::vector<std::string> joining = node;
+        joining.push_back("--routes");
+        joining.push_back("nats://127.0.0.1:" + std::to_string(nodes[0]->clusterPort()));
+        nodes.emplace_back(new NatsServer(joining));
+        nodes.emplace_back(new NatsServer(joining));
+        for (const auto& server : nodes) {
+            formed = formed && becomesTrueWithin(
+                                   kPatience, [&] { return server->monitorNumber("/routez", "num_routes") == 2; },
+                                   std::chrono::milliseconds(5));
+        }
+    }
+
+    // True once `node` has learnt, over its routes, a subscription whose
+    // subject contains `subject`.
+    static bool routedTo(const NatsServer& node, const std::string& subject) {
+        return becomesTrueWithin(
+            kPatience, [&] { return node.monitor("/routez?subs=1").find(subject) != std::string::npos; },
+            std::chrono::milliseconds(5));
+    }
+
+    std::vector<std::unique_ptr<NatsServer>> nodes;
+    bool formed = true;
+};
 
 // Waits until `done` holds (checked under `mutex`, woken by `changed`), at
 // most `timeout`.
