@@ -73,7 +73,10 @@ std::string outcome(BusportStatus status, const MessagePtr& reply) {
 }
 
 // SIGINT and SIGTERM end the long-running roles; they are blocked on every
-// thread and taken by the main thread.
+// thread and taken by the main thread with sigtimedwait. The test peer
+// (tests/nats/peer/NatsPeer.cpp) waits the same way with the same two
+// functions: this copy is kept so that the example reads on its own, and a
+// change to how either waits belongs in both.
 sigset_t stopSignals() {
     sigset_t signals;
     sigemptyset(&signals);
