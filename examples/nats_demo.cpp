@@ -93,8 +93,8 @@ bool stopRequestedWithin(std::chrono::milliseconds wait) {
 
 int runResponder() {
     DispatcherBusport busport;
-    // Registered before anyone can send: an adapter's table must not change
-    // while a delivery from another process may read it.
+    // Registered first thing: a message delivered before registerCallback
+    // returns may miss its callback.
     busport.registerCallback(
         [](MessagePtr message) { say("Restock from " + message->getProperties().senderName + " received"); },
         MessageAddress(kInventory, "Restock"));
