@@ -1,24 +1,21 @@
-// The topics that requests rest on, written once: the request machinery
-// makes and subscribes them, and the NATS dispatcher must recognise the same
-// texts in other processes' messages, or requests fail across processes.
+// The library's own short names for the texts requests rest on, which
+// busport/request/RequestTopics.h defines: the request machinery makes and
+// subscribes them, and the NATS dispatcher must recognise the same texts in
+// other processes' messages, or requests fail across processes.
 //
 // Internal to the library: no public header includes it.
 #ifndef BUSPORT_REQUEST_DETAIL_REQUESTTOPICS_H
 #define BUSPORT_REQUEST_DETAIL_REQUESTTOPICS_H
 
+#include "busport/request/RequestTopics.h"
+
 namespace busport {
 namespace detail {
 
-// Where the agent announces "AgentStarted" and "AgentShutdown"; every
-// request's handler subscribes to it.
-constexpr char kAgentEventTopic[] = "event://Client/Service/Agent";
-// The agent's two announcements on it.
-constexpr char kAgentStarted[] = "AgentStarted";
-constexpr char kAgentShutdown[] = "AgentShutdown";
-
-// The start of every reply topic that a request builds, followed by a fresh
-// identifier.
-constexpr char kReplyTopicPrefix[] = "target://";
+inline constexpr const auto& kAgentEventTopic = RequestTopics::AGENT_EVENT_TOPIC;
+inline constexpr const auto& kAgentStarted = RequestTopics::AGENT_STARTED;
+inline constexpr const auto& kAgentShutdown = RequestTopics::AGENT_SHUTDOWN;
+inline constexpr const auto& kReplyTopicPrefix = RequestTopics::REPLY_TOPIC_PREFIX;
 
 }  // namespace detail
 }  // namespace busport
