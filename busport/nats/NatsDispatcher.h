@@ -195,14 +195,8 @@ public:
     // while it is not connected.
     std::string connectedUrl() const;
 
-    class Core;
-
 private:
-    // Hands a message to the hub's sinks in this process.
-    int deliverLocally(boost::shared_ptr<LocalMessage> message);
-    int subscribeLocally(IMessageSink* sink, const std::string& topic);
-    int unsubscribeLocally(IMessageSink* sink, const std::string& topic);
-
+    class Core;
     std::shared_ptr<Core> core;
 };
 

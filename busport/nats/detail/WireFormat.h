@@ -1,6 +1,6 @@
 // The bytes a LocalMessage travels as between processes.
 //
-// Internal to busport::nats (exported for its tests and fuzz target). One
+// Internal to busport::nats (compiled into its tests and fuzz target). One
 // msgpack array, every byte string as `bin`:
 //
 //   [ version (1),
@@ -25,7 +25,6 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "busport/Export.h"
 
 class LocalMessage;
 class PayloadCodecRegistry;
@@ -52,13 +51,13 @@ enum class DecodeResult {
 
 // Writes `message` into `out` (replacing what it held). `payloadType` names
 // the payload's type afterwards (empty without a payload), for log lines.
-BUSPORT_NATS_EXPORT EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegistry& codecs,
+EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegistry& codecs,
                                                std::string& out, std::string& payloadType);
 
 // Rebuilds a message from `size` bytes at `data`. On Decoded, `message`
 // holds it; otherwise `message` is untouched and `detail` says what was wrong
 // in a few words (payload type names written printable).
-BUSPORT_NATS_EXPORT DecodeResult decodeMessage(const char* data, std::size_t size, const PayloadCodecRegistry& codecs,
+DecodeResult decodeMessage(const char* data, std::size_t size, const PayloadCodecRegistry& codecs,
                                                boost::shared_ptr<LocalMessage>& message, std::string& detail);
 
 }  // namespace detail
