@@ -37,19 +37,21 @@ using busport::detail::requireClient;
 }  // namespace
 
 // The dispatcher's state that the client's callbacks reach, and the
-// composition of the units that do the work: the client's objects
-// (NatsClient.h), the topics subscribed on NATS (SubscriptionTable.h), the
-// routes of replies (RouteTable.h) and the wire format (WireFormat.h).
+// composition of the units that do the work: the client's objects and
+// their closures (NatsClient.h), the sending half with the routes of
+// replies (Publisher.h), the topics subscribed on NATS
+// (SubscriptionTable.h), the wire format (WireFormat.h) and the watch on
+// slow consumers (SlowConsumerWatch.h). What is left here is the
+// connection's life, from start() to stop(), and the receiving half.
 //
 // Ownership: shared by the dispatcher and the closures of its connection's
 // and subscriptions' callbacks, so it lives until the last callback that
 // may use it has been confirmed gone (or for good, when the client never
 // confirms). Threads: publish, subscribe and unsubscribe come from any
-// thread; receive and watchSlowConsumer from a subscription's delivery
-// thread; the connection's callbacks from the client's own threads; start
-// and stop from the dispatcher's constructor and destructor only.
+// thread; receive from a subscription's delivery thread; the connection's callbacks from the client's own threads;
+// start and stop from the dispatcher's constructor and destructor only.
 class NatsDispatcher::Core final : public std::enable_shared_from_this<NatsDispatcher::Core>,
-                             private busport::detail::SubscriptionTable::Client {
+                                   private busport::detail::SubscriptionTable::Client {
 public:
     Core(MessageDispatcher& dispatcher, const NatsOptions& options)
         : hub(dispatcher),
@@ -94,8 +96,7 @@ private:
     using Subscription = busport::detail::SubscriptionTable::Subscription;
 
     // The client's callbacks.
-    static void onMessage(natsConnection* connection, natsSubscription* subscription, natsMsg* message,
-                          void* closure);
+    static void onMessage(natsConnection* connection, natsSubscription* subscription, natsMsg* message, void* closure);
     static void onSubscriptionComplete(void* closure);
     static void onClosed(natsConnection* connection, void* closure);
     static void onDisconnected(natsConnection* connection, void* closure);
@@ -115,9 +116,6 @@ private:
     int makeSubscription(const std::string& subject, bool isInbox, Subscription& made) BUSPORT_EXCLUDES(closeMutex);
 
     void receive(Closure& closure, natsMsg* message);
-    // Before each delivery: notes the messages the client dropped for the
-    // subscription, cheaply unless it has reported some.
-    void watchSlowConsumer(Closure& closure, natsSubscription* subscription);
     bool enterDelivery() BUSPORT_EXCLUDES(drainMutex);
     void leaveDelivery() BUSPORT_EXCLUDES(drainMutex);
     void drop(const std::string& subject, const char* reason, const std::string& detail);
@@ -168,9 +166,13 @@ private:
 void NatsDispatcher::Core::onMessage(natsConnection* /*connection*/, natsSubscription* subscription, natsMsg* message,
                                      void* closure) {
     Closure& state = busport::detail::ClientClosure<Closure>::of(closure);
-    state.core->watchSlowConsumer(state, subscription);
+    // Before each delivery: the messages the client dropped for the
+    // subscription, looked at only when it has reported some.
+    Core& core = *state.core;
+    core.slowConsumerDropCount.fetch_add(state.slowConsumer.watch(
+        subscription, state.subject, core.slowConsumerReports.load(std::memory_order_relaxed)));
     try {
-        state.core->receive(state, message);
+        core.receive(state, message);
     } catch (const std::exception& error) {
         // A sink's callback threw: the client's C code must not see it.
         logLine("a callback threw while a message from " + state.subject +
@@ -344,22 +346,9 @@ void NatsDispatcher::Core::receive(Closure& closure, natsMsg* message) {
     std::string detail;
     const busport::detail::DecodeResult result =
         busport::detail::decodeMessage(data, size > 0 ? static_cast<std::size_t>(size) : 0, codecs, decoded, detail);
-    switch (result) {
-        case busport::detail::DecodeResult::Decoded:
-            break;
-        case busport::detail::DecodeResult::UnknownVersion:
-            drop(closure.subject, "an unknown format version", detail);
-            return;
-        case busport::detail::DecodeResult::UnknownPayloadType:
-            drop(closure.subject, "no codec for its payload type", detail);
-            return;
-        case busport::detail::DecodeResult::PayloadRejected:
-            drop(closure.subject, "its payload's codec refused the body", detail);
-            return;
-        case busport::detail::DecodeResult::Malformed:
-        default:
-            drop(closure.subject, "malformed", detail);
-            return;
+    if (result != busport::detail::DecodeResult::Decoded) {
+        drop(closure.subject, busport::detail::decodeFailure(result), detail);
+        return;
     }
     const std::string& target = decoded->getTargetTopic();
     const bool belongs = closure.inbox ? isReplyTopic(target) : busport::detail::travelsOn(target, closure.subject);
@@ -391,29 +380,6 @@ void NatsDispatcher::Core::receive(Closure& closure, natsMsg* message) {
         ~Leave() { core.leaveDelivery(); }
     } leave{*this};
     hub.MessageDispatcher::publish(std::move(decoded));
-}
-
-void NatsDispatcher::Core::watchSlowConsumer(Closure& closure, natsSubscription* subscription) {
-    const std::uint64_t reports = slowConsumerReports.load(std::memory_order_relaxed);
-    if (!closure.slowConsumer.due(reports)) {
-        return;
-    }
-    std::int64_t droppedSoFar = 0;
-    int pending = 0;
-    if (natsSubscription_GetDropped(subscription, &droppedSoFar) != NATS_OK ||
-        natsSubscription_GetPending(subscription, &pending, nullptr) != NATS_OK) {
-        return;
-    }
-    const busport::detail::SlowConsumerWatch::Step step = closure.slowConsumer.look(reports, droppedSoFar, pending);
-    slowConsumerDropCount.fetch_add(step.newlyDropped);
-    if (step.started) {
-        logLine("messages from " + closure.subject +
-                " are being dropped: they arrive faster than this process takes them (slow consumer)");
-    }
-    if (step.recovered) {
-        logLine(closure.subject + " has caught up after " + std::to_string(step.droppedWhileBehind) +
-                " messages were dropped (slow consumer)");
-    }
 }
 
 bool NatsDispatcher::Core::enterDelivery() {

@@ -24,21 +24,21 @@ TEST_P(UrlCredentialsTest, TheUserInformationIsCutAndTheRestKept) {
     EXPECT_EQ(busport::detail::withoutCredentials(GetParam().url), GetParam().shown);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Urls, UrlCredentialsTest,
-    ::testing::Values(
-        // Without credentials: unchanged.
-        UrlCase{"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"}, UrlCase{"tls://host:4222", "tls://host:4222"},
-        UrlCase{"host:4222", "host:4222"}, UrlCase{"nats://[::1]:4222", "nats://[::1]:4222"}, UrlCase{"", ""},
-        // User and password, token alone, empty user.
-        UrlCase{"nats://alice:secret@127.0.0.1:4222", "nats://127.0.0.1:4222"},
-        UrlCase{"nats://token-secret@host:4222", "nats://host:4222"},
-        UrlCase{"nats://:secret@host:4222", "nats://host:4222"},
-        // Passwords holding '@', ':', '/' and '%': up to the last '@'.
-        UrlCase{"nats://alice:p@ss@[::1]:4222", "nats://[::1]:4222"},
-        UrlCase{"tls://alice:a:b/c%40d@host:4222", "tls://host:4222"},
-        // No scheme: from the start to the last '@'.
-        UrlCase{"alice:p@ss@host:4222", "host:4222"}));
+INSTANTIATE_TEST_SUITE_P(Urls, UrlCredentialsTest,
+                         ::testing::Values(
+                             // Without credentials: unchanged.
+                             UrlCase{"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+                             UrlCase{"tls://host:4222", "tls://host:4222"}, UrlCase{"host:4222", "host:4222"},
+                             UrlCase{"nats://[::1]:4222", "nats://[::1]:4222"}, UrlCase{"", ""},
+                             // User and password, token alone, empty user.
+                             UrlCase{"nats://alice:secret@127.0.0.1:4222", "nats://127.0.0.1:4222"},
+                             UrlCase{"nats://token-secret@host:4222", "nats://host:4222"},
+                             UrlCase{"nats://:secret@host:4222", "nats://host:4222"},
+                             // Passwords holding '@', ':', '/' and '%': up to the last '@'.
+                             UrlCase{"nats://alice:p@ss@[::1]:4222", "nats://[::1]:4222"},
+                             UrlCase{"tls://alice:a:b/c%40d@host:4222", "tls://host:4222"},
+                             // No scheme: from the start to the last '@'.
+                             UrlCase{"alice:p@ss@host:4222", "host:4222"}));
 
 // The client's own rebuilt URLs, as it hands them back, against the list of
 // servers it knows (which carries no credentials).

@@ -133,12 +133,13 @@ OptionsHandle clientOptionsFor(const NatsOptions& options) {
     // to it; the client's defaults (two minutes, two pings) would leave a
     // hung node in use for minutes.
     const NatsOptions defaults;
-    requireClient(natsOptions_SetPingInterval(client, options.pingIntervalMilliseconds > 0
-                                                          ? options.pingIntervalMilliseconds
-                                                          : defaults.pingIntervalMilliseconds),
-                  "invalid ping interval");
-    requireClient(natsOptions_SetMaxPingsOut(client, options.maxPingsOut > 0 ? options.maxPingsOut : defaults.maxPingsOut),
-                  "invalid number of missed pings");
+    requireClient(
+        natsOptions_SetPingInterval(client, options.pingIntervalMilliseconds > 0 ? options.pingIntervalMilliseconds
+                                                                                 : defaults.pingIntervalMilliseconds),
+        "invalid ping interval");
+    requireClient(
+        natsOptions_SetMaxPingsOut(client, options.maxPingsOut > 0 ? options.maxPingsOut : defaults.maxPingsOut),
+        "invalid number of missed pings");
     return handle;
 }
 

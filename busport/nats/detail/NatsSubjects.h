@@ -28,7 +28,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace busport {
 namespace detail {
 

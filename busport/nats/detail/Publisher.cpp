@@ -32,15 +32,13 @@ int Publisher::send(const LocalMessage& message) {
     }
     PublishBuffers& buffers = publishBuffersOfThisThread();
     std::string payloadType;
-    const EncodeResult encoded =
-        encodeMessage(message, codecs_, buffers.wire, payloadType);
+    const EncodeResult encoded = encodeMessage(message, codecs_, buffers.wire, payloadType);
     if (encoded != EncodeResult::Encoded) {
         const std::string type = "\"" + printableText(payloadType) + "\"";
         logLine("refused a publish to \"" + printableText(message.getTargetTopic()) + "\": " +
-                (encoded == EncodeResult::NoCodec ? "no codec for payload type " + type
-                 : encoded == EncodeResult::CodecFailed
-                     ? "the codec of payload type " + type + " refused the payload"
-                     : std::string("the message is too large to encode")));
+                (encoded == EncodeResult::NoCodec       ? "no codec for payload type " + type
+                 : encoded == EncodeResult::CodecFailed ? "the codec of payload type " + type + " refused the payload"
+                                                        : std::string("the message is too large to encode")));
         return encoded == EncodeResult::TooLarge ? NatsDispatcher::REFUSED_TOO_LARGE : NatsDispatcher::REFUSED_NO_CODEC;
     }
     const int result = sendEncoded(message, buffers);

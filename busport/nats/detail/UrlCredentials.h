@@ -18,7 +18,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace busport {
 namespace detail {
 
@@ -33,8 +32,7 @@ std::string withoutCredentials(std::string_view url);
 // last '@'; and when there is no '@' but the user information may be there
 // all the same (the text after the scheme starts with ':'), only the scheme
 // and "(hidden)".
-std::string shownServerUrl(std::string_view connectedUrl,
-                                               const std::vector<std::string>& knownServers);
+std::string shownServerUrl(std::string_view connectedUrl, const std::vector<std::string>& knownServers);
 
 }  // namespace detail
 }  // namespace busport

@@ -25,7 +25,6 @@
 
 #include <boost/shared_ptr.hpp>
 
-
 class LocalMessage;
 class PayloadCodecRegistry;
 
@@ -51,14 +50,17 @@ enum class DecodeResult {
 
 // Writes `message` into `out` (replacing what it held). `payloadType` names
 // the payload's type afterwards (empty without a payload), for log lines.
-EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegistry& codecs,
-                                               std::string& out, std::string& payloadType);
+EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegistry& codecs, std::string& out,
+                           std::string& payloadType);
 
 // Rebuilds a message from `size` bytes at `data`. On Decoded, `message`
 // holds it; otherwise `message` is untouched and `detail` says what was wrong
 // in a few words (payload type names written printable).
 DecodeResult decodeMessage(const char* data, std::size_t size, const PayloadCodecRegistry& codecs,
-                                               boost::shared_ptr<LocalMessage>& message, std::string& detail);
+                           boost::shared_ptr<LocalMessage>& message, std::string& detail);
+
+// What a failed decode found, in a few words for a log line.
+const char* decodeFailure(DecodeResult result);
 
 }  // namespace detail
 }  // namespace busport
