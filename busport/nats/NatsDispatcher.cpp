@@ -36,6 +36,13 @@ using busport::detail::requireClient;
 
 }  // namespace
 
+// Core belongs to an exported class, but is not exported with it.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define BUSPORT_NATS_HIDDEN __attribute__((visibility("hidden")))
+#else
+#define BUSPORT_NATS_HIDDEN
+#endif
+
 // The dispatcher's state that the client's callbacks reach, and the
 // composition of the units that do the work: the client's objects and
 // their closures (NatsClient.h), the sending half with the routes of
@@ -50,8 +57,8 @@ using busport::detail::requireClient;
 // confirms). Threads: publish, subscribe and unsubscribe come from any
 // thread; receive from a subscription's delivery thread; the connection's callbacks from the client's own threads;
 // start and stop from the dispatcher's constructor and destructor only.
-class NatsDispatcher::Core final : public std::enable_shared_from_this<NatsDispatcher::Core>,
-                                   private busport::detail::SubscriptionTable::Client {
+class BUSPORT_NATS_HIDDEN NatsDispatcher::Core final : public std::enable_shared_from_this<NatsDispatcher::Core>,
+                                                       private busport::detail::SubscriptionTable::Client {
 public:
     Core(MessageDispatcher& dispatcher, const NatsOptions& options)
         : hub(dispatcher),
@@ -486,9 +493,6 @@ int NatsDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic) {
 }
 
 std::uint64_t NatsDispatcher::droppedMessages() const { return core->dropped(); }
-
 std::uint64_t NatsDispatcher::unclaimedMessages() const { return core->unclaimed(); }
-
 std::uint64_t NatsDispatcher::slowConsumerDrops() const { return core->slowConsumerDrops(); }
-
 std::string NatsDispatcher::connectedUrl() const { return core->connectedUrl(); }
