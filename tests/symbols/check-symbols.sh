@@ -180,6 +180,7 @@ done
 
 # --- 2. nothing else of ours ------------------------------------------------
 siblings='MessageDispatcher|LocalMessage|CommonMessageProperties|ISerializable|UUId|Logger'
+return_word='^[a-z_]+[*&]*[[:space:]](.*)$'
 while IFS= read -r symbol; do
   case "$symbol" in
     *busport::detail*|*"(anonymous namespace)"*)
@@ -197,8 +198,9 @@ while IFS= read -r symbol; do
     entity=${BASH_REMATCH[2]}
   fi
   # Function template instantiations come with their return type first
-  # ("void std::..."): drop the plain lower-case words in front.
-  while [[ $entity =~ ^[a-z_]+\ (.*)$ ]]; do
+  # ("void std::...", "char const*& std::..."): drop the plain lower-case
+  # words in front.
+  while [[ $entity =~ $return_word ]]; do
     entity=${BASH_REMATCH[1]}
   done
   if [[ $entity =~ ^($siblings)(::|$) ]]; then
