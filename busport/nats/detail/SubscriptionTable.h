@@ -75,15 +75,14 @@ public:
 
     class Client {
     public:
+        virtual ~Client() = default;
+
         // The hub's own subscribe and unsubscribe, for this process's sinks.
         virtual int subscribeLocally(IMessageSink* sink, const std::string& topic) = 0;
         virtual int unsubscribeLocally(IMessageSink* sink, const std::string& topic) = 0;
         // Subscribes `subject` on NATS, the server confirming it. Returns 0
         // with `made` filled in, or the refusal, which subscribe returns.
         virtual int subscribeSubject(const std::string& subject, Subscription& made) = 0;
-
-    protected:
-        ~Client() = default;
     };
 
     SubscriptionTable(Client& client, std::size_t keptTopics);
