@@ -12,8 +12,9 @@
 // NATS subscription, are decoded and handed to the same hub, so a sink is
 // never called from NATS directly. A callback may block (in sendAndWait,
 // say) without holding up the other subscriptions. When a callback throws
-// during a remote delivery, the message's later sinks are skipped (as on the
-// hub) and one line is logged; the exception goes no further. Messages from
+// during a remote delivery, the message still reaches every other local sink
+// (as on the hub), each exception is logged on a line of its own, and none
+// goes further. Messages from
 // other processes can arrive at any moment after subscribe, and an adapter
 // may register and remove callbacks while they do (DispatcherBusport.h): a
 // callback runs for every message delivered after its registerCallback
