@@ -23,13 +23,12 @@
 #include "busport/nats/detail/Publisher.h"
 #include "busport/nats/detail/SubscriptionTable.h"
 #include "busport/nats/detail/WireFormat.h"
-#include "busport/request/detail/RequestTopics.h"
+#include "busport/request/RequestTopics.h"
 
 namespace {
 
 using busport::detail::clientError;
 using busport::detail::isReplyTopic;
-using busport::detail::kAgentEventTopic;
 using busport::detail::logLine;
 using busport::detail::printableText;
 using busport::detail::requireClient;
@@ -240,7 +239,7 @@ void NatsDispatcher::Core::start(const NatsOptions& options) {
             throw std::runtime_error("busport nats: cannot subscribe the reply inbox");
         }
         // The dispatcher's own subscription (no sink): kept for its life.
-        if (table.subscribe(nullptr, kAgentEventTopic) != 0) {
+        if (table.subscribe(nullptr, RequestTopics::AGENT_EVENT_TOPIC) != 0) {
             throw std::runtime_error("busport nats: cannot subscribe the agent event topic");
         }
     } catch (...) {

@@ -26,6 +26,7 @@
 #include "busport/registry/MessageAddress.h"
 #include "busport/request/DispatcherHelper.h"
 #include "busport/request/MessageHandler.h"
+#include "busport/request/RequestTopics.h"
 #include "tests/nats/NatsOracle.h"
 #include "tests/nats/NatsTestSupport.h"
 #include "tests/support/BecomesTrue.h"
@@ -41,7 +42,7 @@ using busport_test::optionsFor;
 using busport_test::ScopedDispatcher;
 using Clock = std::chrono::steady_clock;
 
-const char kAgentTopic[] = "event://Client/Service/Agent";
+constexpr const auto& kAgentTopic = RequestTopics::AGENT_EVENT_TOPIC;
 
 // Two dispatchers on one server, standing for two processes.
 class NatsDispatcherTest : public ::testing::Test {
@@ -350,7 +351,7 @@ TEST_F(NatsDispatcherTest, AnAgentShutdownFromAnotherConnectionReleasesAWaitingR
     // An announcement releases only a request already waiting, so it is
     // repeated until the waiter has let go.
     for (int i = 0; !released.load() && i < 2000; ++i) {
-        ASSERT_EQ(there.publish(makeMessage(kAgentTopic, "AgentShutdown")), 0);
+        ASSERT_EQ(there.publish(makeMessage(kAgentTopic, RequestTopics::AGENT_SHUTDOWN)), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     waiter.join();

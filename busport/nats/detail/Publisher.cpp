@@ -8,7 +8,6 @@
 #include "busport/nats/detail/NatsClient.h"
 #include "busport/nats/detail/NatsSubjects.h"
 #include "busport/nats/detail/WireFormat.h"
-#include "busport/request/detail/RequestTopics.h"
 
 namespace busport {
 namespace detail {
