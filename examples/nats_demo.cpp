@@ -187,9 +187,9 @@ int main(int argc, char** argv) {
         options.servers.push_back(argv[2]);
         options.name = "busport demo " + role;
         NatsDispatcher dispatcher(options);
-        // The host installs the dispatcher for its components and puts the
-        // previous one back before destroying it.
-        MessageDispatcher* const previous = MessageDispatcher::setInstance(&dispatcher);
+        // The host installs the dispatcher for its components; destroying it
+        // puts the previous one back.
+        dispatcher.install();
         int status = 2;
         if (role == "responder") {
             status = runResponder();
@@ -200,7 +200,6 @@ int main(int argc, char** argv) {
         } else {
             std::cerr << "unknown role " << role << "\n";
         }
-        MessageDispatcher::setInstance(previous);
         return status;
     } catch (const std::exception& error) {
         std::cerr << role << ": " << error.what() << "\n";

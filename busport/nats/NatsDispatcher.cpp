@@ -81,6 +81,11 @@ public:
     int subscribe(IMessageSink* sink, const std::string& topic);
     int unsubscribe(IMessageSink* sink, const std::string& topic);
 
+    // The dispatcher that install() replaced; null (the built-in hub) when
+    // install() has not run.
+    MessageDispatcher* replaced() const { return replacedByInstall.load(); }
+    void rememberReplaced(MessageDispatcher* previous) { replacedByInstall.store(previous); }
+
     std::uint64_t dropped() const { return droppedCount.load(); }
     std::uint64_t unclaimed() const { return unclaimedCount.load(); }
     std::uint64_t slowConsumerDrops() const { return slowConsumerDropCount.load(); }
@@ -144,6 +149,8 @@ private:
     busport::detail::ConnectionHandle connection;
     ConnectionClosure connectionClosure;
     Subscription inboxSubscription;
+
+    std::atomic<MessageDispatcher*> replacedByInstall{nullptr};
 
     std::atomic<std::uint64_t> droppedCount{0};
     std::atomic<std::uint64_t> unclaimedCount{0};
@@ -477,7 +484,21 @@ NatsDispatcher::NatsDispatcher(const NatsOptions& options) : core(std::make_shar
     core->start(options);
 }
 
-NatsDispatcher::~NatsDispatcher() { core->stop(); }
+NatsDispatcher::~NatsDispatcher() {
+    // Left installed, this dispatcher would be every later call's freed
+    // memory. Put back first, so that no new call reaches it while it stops.
+    if (MessageDispatcher::getInstance() == this) {
+        MessageDispatcher::setInstance(core->replaced());
+    }
+    core->stop();
+}
+
+void NatsDispatcher::install() {
+    MessageDispatcher* const previous = MessageDispatcher::setInstance(this);
+    if (previous != this) {
+        core->rememberReplaced(previous);
+    }
+}
 
 int NatsDispatcher::publish(boost::shared_ptr<LocalMessage> message) {
     return message ? core->publish(std::move(message)) : REFUSED_EMPTY;

@@ -1,11 +1,11 @@
 // NatsDispatcher: the process-wide dispatcher carried across processes and
 // machines by NATS.
 //
-// A host constructs one, installs it with MessageDispatcher::setInstance, and
-// every DispatcherBusport, DispatcherHelper and MessageHandler in the process
-// then reaches the components of every other process connected to the same
-// NATS server or cluster, unchanged. Before destroying it the host installs
-// the previous instance again.
+// A host constructs one and installs it (install()), and every
+// DispatcherBusport, DispatcherHelper and MessageHandler in the process then
+// reaches the components of every other process connected to the same NATS
+// server or cluster, unchanged. Destroyed while installed, it puts back the
+// dispatcher it replaced.
 //
 // Local delivery is the built-in hub's (this class derives from it). Messages
 // from other processes arrive on the NATS client's delivery threads, one per
@@ -116,12 +116,23 @@ public:
     // error text, when it cannot connect, authenticate or subscribe.
     explicit NatsDispatcher(const NatsOptions& options);
 
-    // Waits for remote deliveries in flight, then closes the connection and
+    // When this is the process-wide dispatcher, however it was installed,
+    // first puts back the one install() replaced, or the built-in hub when
+    // install() did not install it (MessageDispatcher::setInstance did), so
+    // that no later call in the process reaches a destroyed dispatcher.
+    // Then waits for remote deliveries in flight, closes the connection and
     // waits, at most NatsOptions::closeTimeoutMilliseconds, for the client
     // to confirm (without it, the state the client's callbacks use is left
     // to them). REQUIRES: not inside a delivery of this dispatcher, and no
     // call on it may still be made.
     ~NatsDispatcher() override;
+
+    // Makes this the process-wide dispatcher (MessageDispatcher::setInstance)
+    // and remembers the one it replaces, for the destructor to put back.
+    // Installing it again while it is installed changes nothing. REQUIRES:
+    // the replaced dispatcher still exists when this one is destroyed (the
+    // built-in hub always does); one thread installs and destroys.
+    void install();
 
     // Delivers to this process's sinks exactly as the hub does, inside
     // publish on the publishing thread, and sends the message to NATS; the
