@@ -89,6 +89,7 @@ public:
     std::uint64_t dropped() const { return droppedCount.load(); }
     std::uint64_t unclaimed() const { return unclaimedCount.load(); }
     std::uint64_t slowConsumerDrops() const { return slowConsumerDropCount.load(); }
+    std::uint64_t withoutCodec() const { return publisher.withoutCodec(); }
     std::string connectedUrl() const {
         return connection ? busport::detail::connectedServerUrl(connection.get()) : std::string();
     }
@@ -515,4 +516,5 @@ int NatsDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic) {
 std::uint64_t NatsDispatcher::droppedMessages() const { return core->dropped(); }
 std::uint64_t NatsDispatcher::unclaimedMessages() const { return core->unclaimed(); }
 std::uint64_t NatsDispatcher::slowConsumerDrops() const { return core->slowConsumerDrops(); }
+std::uint64_t NatsDispatcher::messagesWithoutCodec() const { return core->withoutCodec(); }
 std::string NatsDispatcher::connectedUrl() const { return core->connectedUrl(); }

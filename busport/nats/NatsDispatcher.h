@@ -102,7 +102,8 @@ public:
     //
     // An empty message or a null sink. Not logged.
     static const int REFUSED_EMPTY = 1;
-    // The payload's type has no codec, or its encoder refuses it.
+    // The codec of the payload's type refuses the payload. (A payload type
+    // with no codec at all is no refusal: see publish.)
     static const int REFUSED_NO_CODEC = 3;
     // The encoded message passes the server's maximum payload (1 MiB by
     // default, the server's own on each reconnect).
@@ -158,6 +159,13 @@ public:
     // restart, a receiver that reconnects after this sender misses what the
     // buffer held. Messages on their way when a server dies (in its memory,
     // or in a connection's buffers) are lost too.
+    //
+    // A message whose payload type has no codec (an in-process payload: a
+    // handle, a pointer) is delivered to this process's sinks exactly as on
+    // the hub and not sent to other processes; the result is 0, the first
+    // such message of each payload type writes one line, and
+    // messagesWithoutCodec counts them. A request with such a payload that a
+    // sink in this process answers succeeds.
     int publish(boost::shared_ptr<LocalMessage> message) override;
 
     // Subscribes `sink` in the hub and `topic` on NATS: one NATS
@@ -210,6 +218,9 @@ public:
     // between. Counted on the subscription's delivery thread as it goes on,
     // so complete once the subscription has caught up.
     std::uint64_t slowConsumerDrops() const;
+    // Messages published here that stayed in this process because their
+    // payload type has no codec (see publish).
+    std::uint64_t messagesWithoutCodec() const;
     // The server this dispatcher is connected to, without credentials; empty
     // while it is not connected.
     std::string connectedUrl() const;

@@ -86,9 +86,7 @@ TEST_F(NatsInstallTest, DestroyedWhileAnotherIsInstalledItLeavesThatOneAlone) {
         MessageDispatcher::setInstance(&later);
     }
     EXPECT_EQ(MessageDispatcher::getInstance(), &later);
-    {
-        NatsDispatcher neverInstalled(optionsFor(server));
-    }
+    { NatsDispatcher neverInstalled(optionsFor(server)); }
     EXPECT_EQ(MessageDispatcher::getInstance(), &later);
 }
 
