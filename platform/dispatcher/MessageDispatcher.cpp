@@ -12,9 +12,9 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "busport/ThreadSafety.h"
 #include "busport/detail/DeliveryFrames.h"
 #include "busport/detail/EpochDomain.h"
-#include "busport/detail/ThreadSafetyAnnotations.h"
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/registry/detail/ProcessHashKey.h"

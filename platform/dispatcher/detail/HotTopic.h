@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "busport/detail/ThreadSafetyAnnotations.h"
+#include "busport/ThreadSafety.h"
 #include "platform/dispatcher/HubTestHooks.h"
 #include "platform/dispatcher/detail/HubProbe.h"
 #include "platform/dispatcher/detail/ShortLock.h"
@@ -44,7 +44,7 @@ namespace detail {
 struct alignas(64) Stripe {
     // mutex protects the following state.
     ShortLock mutex;
-    SubscriberList<4> list GUARDED_BY(mutex);
+    SubscriberList<4> list BUSPORT_GUARDED_BY(mutex);
 };
 
 struct HotTopic {
@@ -66,7 +66,7 @@ std::uint32_t stripeOfThisThread();
 // all are copied (see Stripe). The thread-safety analysis cannot follow an
 // array of locks.
 template <typename Copy>
-void copyStripes(HotTopic& topic, Copy& joined) NO_THREAD_SAFETY_ANALYSIS {
+void copyStripes(HotTopic& topic, Copy& joined) BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock<ShortLock> copied[HotTopic::kStripes];
     for (std::uint32_t index = 0; index < HotTopic::kStripes; ++index) {
         Stripe& stripe = topic.stripes[index];

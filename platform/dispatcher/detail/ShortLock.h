@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "busport/detail/ThreadSafetyAnnotations.h"
+#include "busport/ThreadSafety.h"
 
 class IMessageSink;
 
@@ -25,18 +25,18 @@ namespace detail {
 // request's handler joins and leaves the hub's shards, and putting a thread
 // to sleep and waking it costs far more than the work done under a shard's
 // lock.
-class CAPABILITY("mutex") ShortLock {
+class BUSPORT_CAPABILITY("mutex") ShortLock {
 public:
-    void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+    void lock() BUSPORT_ACQUIRE() BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
         if (!try_lock()) {
             lockTaken();
         }
     }
-    bool try_lock() TRY_ACQUIRE(true) NO_THREAD_SAFETY_ANALYSIS {
+    bool try_lock() BUSPORT_TRY_ACQUIRE(true) BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
         std::uint32_t expected = kFree;
         return state_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire, std::memory_order_relaxed);
     }
-    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    void unlock() BUSPORT_RELEASE() BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
         if (state_.exchange(kFree, std::memory_order_release) == kWaitedFor) {
             wakeWaiters();
         }
@@ -55,18 +55,18 @@ private:
 
     // Spins, then parks in the lock's slot until the word is free. Out of
     // line: the uncontended path is the compare-and-swap above.
-    void lockTaken() NO_THREAD_SAFETY_ANALYSIS;
+    void lockTaken() BUSPORT_NO_THREAD_SAFETY_ANALYSIS;
     void wakeWaiters();
 
     std::atomic<std::uint32_t> state_{kFree};
 };
 
 // Holds a ShortLock for its lifetime.
-class SCOPED_CAPABILITY ShortLockGuard {
+class BUSPORT_SCOPED_CAPABILITY ShortLockGuard {
 public:
-    explicit ShortLockGuard(ShortLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+    explicit ShortLockGuard(ShortLock& lock) BUSPORT_ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
     // Also tells whether another thread held the lock when it was asked for.
-    ShortLockGuard(ShortLock& lock, bool& contended) ACQUIRE(lock) : lock_(lock) {
+    ShortLockGuard(ShortLock& lock, bool& contended) BUSPORT_ACQUIRE(lock) : lock_(lock) {
         contended = !lock_.try_lock();
         if (contended) {
             lock_.lock();
@@ -74,13 +74,13 @@ public:
     }
     // Calls `beforeWaiting` first when another thread holds the lock.
     template <typename BeforeWaiting>
-    ShortLockGuard(ShortLock& lock, BeforeWaiting beforeWaiting) ACQUIRE(lock) : lock_(lock) {
+    ShortLockGuard(ShortLock& lock, BeforeWaiting beforeWaiting) BUSPORT_ACQUIRE(lock) : lock_(lock) {
         if (!lock_.try_lock()) {
             beforeWaiting();
             lock_.lock();
         }
     }
-    ~ShortLockGuard() RELEASE() { lock_.unlock(); }
+    ~ShortLockGuard() BUSPORT_RELEASE() { lock_.unlock(); }
     ShortLockGuard(const ShortLockGuard&) = delete;
     ShortLockGuard& operator=(const ShortLockGuard&) = delete;
 

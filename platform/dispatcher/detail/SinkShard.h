@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "busport/ThreadSafety.h"
 #include "busport/detail/EpochDomain.h"
-#include "busport/detail/ThreadSafetyAnnotations.h"
 #include "platform/dispatcher/detail/LiveSinks.h"
 #include "platform/dispatcher/detail/ShortLock.h"
 #include "platform/dispatcher/detail/SinkRecord.h"
@@ -71,28 +71,28 @@ struct alignas(64) SinkShard {
     // The hub's, set before the shard is first used.
     busport::detail::EpochDomain* epoch = nullptr;
     // The live record of every subscribed sink of the shard.
-    LiveSinks live GUARDED_BY(mutex);
+    LiveSinks live BUSPORT_GUARDED_BY(mutex);
     // Retired records that still matter (see SinkRecord.h).
-    SinkRecord* retired GUARDED_BY(mutex) = nullptr;
+    SinkRecord* retired BUSPORT_GUARDED_BY(mutex) = nullptr;
     // Records ready to serve a new sink, in the order in which they became
     // free: the oldest first, the first to be past every publish that could
     // reach them.
-    SinkRecord* free GUARDED_BY(mutex) = nullptr;
-    SinkRecord* lastFree GUARDED_BY(mutex) = nullptr;
-    std::size_t freeCount GUARDED_BY(mutex) = 0;
+    SinkRecord* free BUSPORT_GUARDED_BY(mutex) = nullptr;
+    SinkRecord* lastFree BUSPORT_GUARDED_BY(mutex) = nullptr;
+    std::size_t freeCount BUSPORT_GUARDED_BY(mutex) = 0;
 
     // A record for a new sink: from the free list, or a new one. On failure
     // nothing changed.
-    SinkRecord& take(IMessageSink* sink) REQUIRES(mutex);
+    SinkRecord& take(IMessageSink* sink) BUSPORT_REQUIRES(mutex);
 
     // Puts back a record that take() gave and that never joined a topic.
-    void giveBack(SinkRecord& record) noexcept REQUIRES(mutex) {
+    void giveBack(SinkRecord& record) noexcept BUSPORT_REQUIRES(mutex) {
         record.serving.fetch_and(~SinkRecord::kLive);
         makeFree(record);
     }
 
     // REQUIRES: the record taken out of `live`, its topics left.
-    void retire(SinkRecord& record) noexcept REQUIRES(mutex) {
+    void retire(SinkRecord& record) noexcept BUSPORT_REQUIRES(mutex) {
         record.serving.fetch_and(~SinkRecord::kLive);
         record.retired = true;
         record.nextRetired = retired;
@@ -100,7 +100,7 @@ struct alignas(64) SinkShard {
     }
 
     // The `skip`th retired record of `sink` (from 0), or null.
-    SinkRecord* retiredOf(const IMessageSink* sink, int skip = 0) const noexcept REQUIRES(mutex) {
+    SinkRecord* retiredOf(const IMessageSink* sink, int skip = 0) const noexcept BUSPORT_REQUIRES(mutex) {
         for (SinkRecord* record = retired; record != nullptr; record = record->nextRetired) {
             if (record->sink == sink && skip-- == 0) {
                 return record;
@@ -113,14 +113,14 @@ struct alignas(64) SinkShard {
     // no delivery to it can still run, and makes it free. Does nothing for a
     // record that is not retired (a publisher may ask about a record that has
     // moved on to another sink meanwhile).
-    void forgetIfIdle(SinkRecord& record) noexcept REQUIRES(mutex);
+    void forgetIfIdle(SinkRecord& record) noexcept BUSPORT_REQUIRES(mutex);
 
     // Hands to `deleted` the free records beyond the few kept (and a spent
     // one) that no publish can reach any more, oldest first, moving the
     // publish epoch on when that is what keeps them. Each move makes a
     // process-wide fence, so it is tried only once a batch of records waits
     // for it, or a spent one does. Waits for nothing and allocates nothing.
-    void reclaim(DeletedRecords& deleted) noexcept REQUIRES(mutex);
+    void reclaim(DeletedRecords& deleted) noexcept BUSPORT_REQUIRES(mutex);
 
 private:
     // Free records kept for the next sinks of the shard however long they
@@ -138,9 +138,9 @@ private:
     // Appends the record to the free list, tagged with the current epoch.
     // REQUIRES: the record on no topic list, so that only publishes already
     // counted into the epoch can reach it.
-    void makeFree(SinkRecord& record) noexcept REQUIRES(mutex);
+    void makeFree(SinkRecord& record) noexcept BUSPORT_REQUIRES(mutex);
 
-    void popFree() noexcept REQUIRES(mutex) {
+    void popFree() noexcept BUSPORT_REQUIRES(mutex) {
         SinkRecord* const record = free;
         free = record->nextFree;
         if (free == nullptr) {

@@ -17,7 +17,7 @@
 
 #include <boost/unordered_map.hpp>
 
-#include "busport/detail/ThreadSafetyAnnotations.h"
+#include "busport/ThreadSafety.h"
 #include "busport/registry/detail/ConcatenationHash.h"
 #include "busport/registry/detail/ProcessHashKey.h"
 #include "platform/dispatcher/detail/HotTopic.h"
@@ -82,25 +82,25 @@ struct alignas(64) TopicShard {
     // mutex protects the following state.
     ShortLock mutex;
     // Each topic's subscribers in subscription order.
-    TopicMap subscribers GUARDED_BY(mutex);
+    TopicMap subscribers BUSPORT_GUARDED_BY(mutex);
     // Spare nodes, key and list emptied of meaning but not of capacity.
     static constexpr std::size_t kSpareNodes = 4;
-    TopicMap::node_type spares[kSpareNodes] GUARDED_BY(mutex);
-    std::size_t spareCount GUARDED_BY(mutex) = 0;
+    TopicMap::node_type spares[kSpareNodes] BUSPORT_GUARDED_BY(mutex);
+    std::size_t spareCount BUSPORT_GUARDED_BY(mutex) = 0;
 
-    TopicMap::iterator find(const std::string& topic, std::size_t hash) REQUIRES(mutex) {
+    TopicMap::iterator find(const std::string& topic, std::size_t hash) BUSPORT_REQUIRES(mutex) {
         return subscribers.find(topic, KnownHash{hash}, TopicEquals());
     }
 
     // The entry of `topic`, made if there is none (from a spare node when
     // there is one). On failure nothing changed.
-    TopicMap::iterator findOrAdd(const std::string& topic, std::size_t hash) REQUIRES(mutex);
+    TopicMap::iterator findOrAdd(const std::string& topic, std::size_t hash) BUSPORT_REQUIRES(mutex);
 
     // Removes an entry whose list is empty, keeping its node when there is
     // room, and shrinks the map's buckets when most topics have gone (the
     // map never gives them back by itself). Shrinking allocates the smaller
     // table of buckets, so it is skipped when memory is short.
-    void remove(TopicMap::iterator emptied) noexcept REQUIRES(mutex);
+    void remove(TopicMap::iterator emptied) noexcept BUSPORT_REQUIRES(mutex);
 
 private:
     // Never shrunk below this, so that a shard whose few topics come and go
