@@ -2,7 +2,8 @@
 // per thread, each with a lock of its own.
 //
 // Internal to the built-in hub (platform/dispatcher): not installed, its
-// symbols not exported; the platform tests compile it in.
+// symbols not exported; in the hub's static library, which its tests
+// link as well.
 //
 // Thread safety: each stripe's list is guarded by the stripe's mutex; the
 // topic's sequence is atomic. The topic's shard owns the HotTopic.

@@ -3,7 +3,8 @@
 // installed, a call of the hook when one is.
 //
 // Internal to the built-in hub (platform/dispatcher): not installed, its
-// symbols not exported; the platform tests compile it in.
+// symbols not exported; in the hub's static library, which its tests
+// link as well.
 //
 // Thread safety: reach may be called from any thread, at any time.
 #ifndef BUSPORT_PLATFORM_DISPATCHER_DETAIL_HUB_PROBE_H

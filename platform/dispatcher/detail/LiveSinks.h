@@ -1,7 +1,8 @@
 // The table of a sink shard's live records, by their sink's address.
 //
 // Internal to the built-in hub (platform/dispatcher): not installed, its
-// symbols not exported; the platform tests compile it in.
+// symbols not exported; in the hub's static library, which its tests
+// link as well.
 //
 // Thread safety: none of its own; the lock of the shard guards it.
 #ifndef BUSPORT_PLATFORM_DISPATCHER_DETAIL_LIVE_SINKS_H

@@ -2,7 +2,8 @@
 // is written into a log line.
 //
 // Internal to the built-in hub (platform/dispatcher): not installed, its
-// symbols not exported; the platform tests compile it in.
+// symbols not exported; in the hub's static library, which its tests
+// link as well.
 //
 // Thread safety: a PublishFailures belongs to one publish, on its thread.
 #ifndef BUSPORT_PLATFORM_DISPATCHER_DETAIL_PUBLISH_FAILURES_H

@@ -2,9 +2,9 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <new>
 
+#include "busport/detail/Mutex.h"
 #include "busport/detail/SpinPause.h"
 
 namespace busport {
@@ -15,9 +15,12 @@ namespace {
 // Where threads wait for a ShortLock that stayed taken past their spinning:
 // a mutex and condition variable pair shared by all locks whose addresses
 // fall on it, so that a lock itself is one word. Made at the first wait and
-// never destroyed, so that nothing runs at unload.
+// never destroyed, so that nothing runs at unload. The mutex guards no
+// state of its own (the lock's word is atomic): a waiter looks at the word
+// and goes to sleep under it, and a waker takes it before it notifies, so no
+// wake-up falls in between.
 struct ParkingSlot {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable wakeUp;
 };
 
@@ -47,11 +50,11 @@ void ShortLock::lockTaken() {
         }
     }
     ParkingSlot& slot = parkingSlotFor(this);
-    std::unique_lock<std::mutex> guard(slot.mutex);
+    MutexLock guard(slot.mutex);
     // Taken as "waited for": a thread woken here cannot tell whether
     // others still wait, so it lets its unlock wake them.
     while (state_.exchange(kWaitedFor, std::memory_order_acquire) != kFree) {
-        slot.wakeUp.wait(guard);
+        slot.wakeUp.wait(guard.native());
     }
 }
 
@@ -60,7 +63,7 @@ void ShortLock::wakeWaiters() {
     // A waiter marked the word and waits, or is about to under the
     // slot's mutex: taking that mutex makes sure it waits already. The
     // slot may serve other locks too, so all wake and look again.
-    { const std::lock_guard<std::mutex> guard(slot.mutex); }
+    { const MutexLock guard(slot.mutex); }
     slot.wakeUp.notify_all();
 }
 

@@ -1,7 +1,8 @@
 // The hub's lock for short critical sections, and its scoped guard.
 //
 // Internal to the built-in hub (platform/dispatcher): not installed, its
-// symbols not exported; the platform tests compile it in.
+// symbols not exported; in the hub's static library, which its tests
+// link as well.
 //
 // Thread safety: a ShortLock is a mutex, for any threads; it is not
 // recursive. A ShortLockGuard is used on the thread that made it.

@@ -1,72 +1,19 @@
 // The record the hub keeps of a subscribed sink (SinkRecord), and the
 // counting in and out of its deliveries (DeliveryScope).
 //
-// How the built-in hub keeps its promises.
+// A record outlives its sink's subscription: publishers may still hold
+// copies of topic lists that name it, so it is pooled and reused under a new
+// generation, and freed only once the hub's epochs show no publish can reach
+// it. How generations, the drain and the epochs together keep the hub's
+// promises: docs/design.md, "The hub: sink records, generations and the
+// drain".
 //
-// A subscribed sink has one live record, found by the sink's address. A record
-// that is done with goes back to its shard's free list and serves a later
-// sink, under a new generation number, or, past the few that each shard
-// keeps, is freed once no publish can still reach it (see the end of this
-// comment). A record's `serving` word holds its generation and whether it is
-// live, so that one load tells both. Topic lists hold (record, serving word
-// at joining, sink) triples, each under the join sequence by which it leaves
-// (see SubscriberList), and publish copies a topic's list before it calls
-// anyone, so a record can be reached by a publisher for a while after the sink
-// left that topic, even after the record serves another sink. Each delivery
-// counts itself into the record (inFlight) and only then compares the serving
-// word with its copy; unsubscribe(sink, "") clears the live bit and then waits
-// for the count to drain. All of these steps are sequentially consistent, so
-// either the unsubscriber sees the delivery counted and waits for it, or the
-// delivery sees the record inactive, or serving another generation, and skips
-// the sink. (Were generation and liveness two words, a delivery could read the
-// old generation, the record could then serve a new sink at the same
-// address, and the delivery would read it live.)
-//
-// A record whose sink made its final unsubscribe is retired: it leaves the
-// address-to-record table at once and is never active in that generation
-// again. A new sink that the allocator places at the same address therefore
-// always starts a fresh generation of some record, and a publisher still
-// holding a copy of an old topic list can only ever reach an old generation,
-// which it skips. Retired records stay listed per shard only while they
-// matter: while an unsubscribe waits for their deliveries (a subscribe for
-// that address is then refused, so that a delivery being waited for cannot
-// bring back the sink its owner is about to destroy), and while deliveries
-// started before the retirement may still run (a second unsubscribe of the
-// same sink waits for those too). Once an unsubscribe from outside the sink's
-// deliveries has waited them out, no delivery of that generation can reach
-// the sink again, and the record goes back to the free list.
-//
-// A sink that unsubscribes itself inside one of its own deliveries does not
-// wait (it cannot wait for itself, and waiting for its deliveries on other
-// threads could close a cycle); it may subscribe again at once, with a fresh
-// record, and the unsubscribe its owner makes later waits for the deliveries
-// of every record of that address.
-//
-// Freeing a record needs one more step: a publisher may still hold a copy of
-// a topic list that names it, made before it left, and counting itself into
-// the record would then touch freed memory. So each publish holds a section
-// of the hub's epoch domain (busport/detail/EpochDomain.h) from before it
-// copies a list until after its last delivery. A record that becomes free is
-// tagged with the epoch of that moment; the epoch moves on only once no
-// publish that entered the one before is still running, so once it is two
-// past the tag, no publish that could have copied a list naming the record is
-// left, and the record may be deleted. Nothing waits for that: unsubscribe
-// deletes what has become old enough, keeping a few records per shard for
-// the next sinks, and moves the epoch on (a process-wide fence) once a batch
-// of records waits for it. A record made later in the same memory is a new
-// record, with its generations counted afresh: no publisher can hold the
-// old one.
-//
-// Nothing on the way of a request allocates in the steady state: records come
-// from the free list, a topic that loses its last subscriber hands its map
-// node to the next new topic of its shard, and a sink's topics and the live
-// table keep their capacity while they are small. After a burst, the live
-// tables and the topic maps shrink when they are mostly empty; shrinking
-// allocates the smaller table, so it is skipped when memory is short
-// (unsubscribe runs in destructors and must not fail).
+// Ownership: a record belongs to its shard (SinkShard.h), through whichever
+// of the shard's live table, retired list and free list holds it.
 //
 // Internal to the built-in hub (platform/dispatcher): not installed, its
-// symbols not exported; the platform tests compile it in.
+// symbols not exported; in the hub's static library, which its tests
+// link as well.
 //
 // Thread safety: a record's atomics may be used from any thread; the rest of
 // it is guarded by its shard's mutex.
@@ -77,8 +24,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 
+#include "busport/detail/Mutex.h"
 #include "platform/dispatcher/detail/SinkTopics.h"
 #include "platform/dispatcher/detail/SubscriberList.h"
 
@@ -90,7 +37,7 @@ namespace detail {
 struct SinkShard;
 
 // What the hub knows of one subscription of a sink, from its first subscribe
-// to its final unsubscribe (see the top of this file), and afterwards, for
+// to its final unsubscribe, and afterwards, for
 // the publishers still holding copies of topic lists that name it: the memory
 // stays a record until no publish can reach it any more (the hub's epochs).
 // Owned by its shard, through whichever of the shard's live table, retired
@@ -112,8 +59,11 @@ struct SinkRecord {
     std::atomic<std::uint32_t> serving{0};
     // Deliveries counted into the record, of any generation.
     std::atomic<int> inFlight{0};
-    // Where unsubscribers wait for the record's deliveries to finish.
-    std::mutex drainMutex;
+    // Where unsubscribers wait for the record's deliveries to finish. It
+    // guards no state of its own: the count is atomic, and the mutex only
+    // keeps a delivery's wake-up from falling between a waiter's look at the
+    // count and its sleep.
+    Mutex drainMutex;
     std::condition_variable drained;
 
     // The rest is guarded by the shard's mutex.
@@ -145,7 +95,7 @@ public:
         SinkRecord& record = *subscriber_.record;
         record.inFlight.fetch_sub(1);
         if (!stillLive()) {
-            const std::lock_guard<std::mutex> lock(record.drainMutex);
+            const MutexLock lock(record.drainMutex);
             record.drained.notify_all();
         }
     }
@@ -165,8 +115,8 @@ private:
 
 // Waits until no delivery is counted into the record.
 inline void waitForDrain(SinkRecord& record) {
-    std::unique_lock<std::mutex> lock(record.drainMutex);
-    record.drained.wait(lock, [&record] { return record.inFlight.load() == 0; });
+    MutexLock lock(record.drainMutex);
+    record.drained.wait(lock.native(), [&record] { return record.inFlight.load() == 0; });
 }
 
 }  // namespace detail

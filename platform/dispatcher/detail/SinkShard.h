@@ -2,7 +2,8 @@
 // still matter, and the free list with its generations and reclaiming.
 //
 // Internal to the built-in hub (platform/dispatcher): not installed, its
-// symbols not exported; the platform tests compile it in.
+// symbols not exported; in the hub's static library, which its tests
+// link as well.
 //
 // Thread safety: the shard's mutex guards its lists and the guarded part of
 // the records they hold; see each member.

@@ -1,7 +1,8 @@
 // The topics that one sink's record has joined.
 //
 // Internal to the built-in hub (platform/dispatcher): not installed, its
-// symbols not exported; the platform tests compile it in.
+// symbols not exported; in the hub's static library, which its tests
+// link as well.
 //
 // Thread safety: none of its own; the lock of the record's sink shard
 // guards it.

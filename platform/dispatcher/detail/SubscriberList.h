@@ -2,7 +2,8 @@
 // lists them and as publishers copy them.
 //
 // Internal to the built-in hub (platform/dispatcher): not installed, its
-// symbols not exported; the platform tests compile it in.
+// symbols not exported; in the hub's static library, which its tests
+// link as well.
 //
 // Thread safety: none of its own; the lock of the topic's shard, or of the
 // stripe, guards each list.

@@ -2,7 +2,8 @@
 // it is hot), the keyed hash that places it, and the shards that hold them.
 //
 // Internal to the built-in hub (platform/dispatcher): not installed, its
-// symbols not exported; the platform tests compile it in.
+// symbols not exported; in the hub's static library, which its tests
+// link as well.
 //
 // Thread safety: a shard's mutex guards its map and every entry in it;
 // hashTopic may be called from any thread once the key is made.
