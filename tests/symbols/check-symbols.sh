@@ -21,13 +21,18 @@
 #    are accepted there and only there. A DLL's entry routine, DllMain, calls
 #    nothing and returns TRUE.
 #
-# Usage: check-symbols.sh NM OBJDUMP LIBRARY [SANITIZE]
+# The lists below are libbusport's. Another library's come from a file
+# (tests/symbols/<library>.list), sourced after them, that sets the same
+# variables: expected, without_vtable, ours and siblings.
+#
+# Usage: check-symbols.sh NM OBJDUMP LIBRARY [SANITIZE [LIST]]
 set -euo pipefail
 
 nm_tool=$1
 objdump_tool=$2
 library=$3
 sanitize=${4:-}
+list=${5:-}
 
 failures=0
 fail() {
@@ -149,22 +154,27 @@ UnencodedString::~UnencodedString()
 UnencodedString::getText() const
 EOF
 )
+# Classes without virtual operations have no vtable to export.
+without_vtable='UnencodedString ChannelRegistration MessageAddress DispatcherHelper'
+ours='IBusport|DispatcherBusport|IMessageSink|ChannelRegistration|MessageAddress|MessageHandler|DispatcherHelper|StatusReportPayload|LUMirror|UnencodedString'
+siblings='MessageDispatcher|LocalMessage|CommonMessageProperties|ISerializable|UUId|Logger'
+if [ -n "$list" ]; then
+  # shellcheck source=/dev/null
+  . "$list"
+fi
 while IFS= read -r symbol; do
   if ! grep -qxF -- "$symbol" <<<"$dynamic"; then
     fail "not exported: $symbol"
   fi
 done <<<"$expected"
 
-# Classes without virtual operations have no vtable to export.
-for class in UnencodedString ChannelRegistration MessageAddress DispatcherHelper; do
+for class in $without_vtable; do
   if grep -qxF "vtable for $class" <<<"$dynamic"; then
     fail "unexpected vtable for $class"
   fi
 done
 
 # --- 2. nothing else of ours ------------------------------------------------
-ours='IBusport|DispatcherBusport|IMessageSink|ChannelRegistration|MessageAddress|MessageHandler|DispatcherHelper|StatusReportPayload|LUMirror|UnencodedString'
-siblings='MessageDispatcher|LocalMessage|CommonMessageProperties|ISerializable|UUId|Logger'
 while IFS= read -r symbol; do
   case "$symbol" in
     *busport::detail*|*"(anonymous namespace)"*)
