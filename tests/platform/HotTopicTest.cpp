@@ -93,7 +93,7 @@ TEST(HotTopicTest, CopyGathersTheLiveSubscribersOfEveryStripe) {
     std::vector<std::uint64_t> copied;
     for (const Listed& listed : copy) {
         copied.push_back(listed.sequence);
-        EXPECT_EQ(listed.subscriber.record, recordAt(0x100 + listed.sequence));
+        EXPECT_EQ(listed.subscriber.record, recordAt(static_cast<std::uintptr_t>(0x100 + listed.sequence)));
     }
     std::sort(copied.begin(), copied.end());
     EXPECT_EQ(copied, live);

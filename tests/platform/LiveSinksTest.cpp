@@ -32,6 +32,11 @@ using busport::detail::SinkShard;
 // The table only compares sinks' addresses; the sinks are never called.
 IMessageSink* sinkAt(std::uintptr_t address) { return reinterpret_cast<IMessageSink*>(address); }
 
+// Where a heap might place sinks: high on a 64-bit target, whose sinks differ
+// in the high bits the table's hash spreads.
+constexpr std::uintptr_t kHeap =
+    sizeof(std::uintptr_t) == 8 ? static_cast<std::uintptr_t>(0x7f0000000000ULL) : std::uintptr_t{0x10000000U};
+
 class LiveSinksTest : public ::testing::Test {
 protected:
     // A record for `sink`, owned by the fixture.
@@ -102,7 +107,8 @@ TEST_P(LiveSinksEraseTest, EveryOtherSinkIsFoundAfterEachErase) {
     for (int trial = 0; trial < c.trials; ++trial) {
         std::vector<IMessageSink*> sinks;
         for (std::size_t i = 0; i < c.sinks; ++i) {
-            const std::uintptr_t address = c.stride != 0 ? 0x7f0000001000U + i * c.stride : (random() | 1U);
+            const std::uintptr_t address =
+                c.stride != 0 ? kHeap + 0x1000U + i * c.stride : static_cast<std::uintptr_t>(random() | 1U);
             sinks.push_back(sinkAt(address));
         }
         for (IMessageSink* sink : sinks) {
@@ -154,7 +160,7 @@ TEST_F(LiveSinksTest, InsertAgainAfterEraseReusesTheSlots) {
 TEST_F(LiveSinksTest, GrowsWithTheSinksAndShrinksAfterABurst) {
     std::vector<IMessageSink*> sinks;
     for (std::uintptr_t i = 0; i < 1000; ++i) {
-        sinks.push_back(sinkAt(0x7f0000000000U + i * 64));
+        sinks.push_back(sinkAt(kHeap + i * 64));
         insert(sinks.back());
         ASSERT_LE(2 * listed_.size(), table_.capacity());
     }
