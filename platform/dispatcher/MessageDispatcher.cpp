@@ -51,17 +51,17 @@
 // process-wide instance, which exists once per process because only the
 // shared library compiles this file. How the hub keeps its promises is in
 // docs/design.md; its parts, each with its own header in detail/:
-//   Hub            publish, subscribe and unsubscribe over the shards;
-//   SinkShard      a shard of sinks: live records, retired ones, free list;
-//   SinkRecord     a sink's record, its generations, counting deliveries;
-//   LiveSinks      the shard's table from a sink's address to its record;
-//   SinkTopics     the topics a record has joined;
-//   TopicShard     a shard of topics, and the keyed hash that places them;
-//   HotTopic       the per-thread stripes of a topic many threads join;
-//   SubscriberList a topic's (or stripe's) subscribers in join order;
-//   ShortLock      the shards' and stripes' lock;
+//   Hub             publish, subscribe and unsubscribe over the shards;
+//   SinkShard       a shard of sinks: live records, retired ones, free list;
+//   SinkRecord      a sink's record, its generations, counting deliveries;
+//   LiveSinks       the shard's table from a sink's address to its record;
+//   SinkTopics      the topics a record has joined;
+//   TopicShard      a shard of topics, and the keyed hash that places them;
+//   HotTopic        the per-thread stripes of a topic many threads join;
+//   SubscriberList  a topic's (or stripe's) subscribers in join order;
+//   ShortLock       the shards' and stripes' lock;
 //   PublishFailures what a publish does with the exceptions of its sinks;
-//   HubProbe       the test seam's points (HubTestHooks.h).
+//   HubProbe        the test seam's points (HubTestHooks.h).
 
 class MessageDispatcher::Hub : public busport::detail::Hub {};
 
