@@ -28,6 +28,7 @@
 #include "tests/support/Responder.h"
 #include "tests/support/ScopedDispatcher.h"
 #include "tests/support/ScopedLogger.h"
+#include "tests/support/SeamHub.h"
 
 namespace {
 
@@ -500,6 +501,9 @@ TEST(DispatcherBusportDestructionTest, EndsItsSubscriptionsBeforeReleasingItsCal
 }
 
 TEST_F(DispatcherBusportTest, DestructionOnAnotherThreadWaitsForTheDeliveryInFlight) {
+    // HubPause reaches a hub compiled into this binary, not the built-in one.
+    busport_test::SeamHub hub;
+    const ScopedDispatcher installed(&hub);
     Gate entered;
     Gate release;
     std::atomic<bool> destroyed{false};
@@ -514,7 +518,7 @@ TEST_F(DispatcherBusportTest, DestructionOnAnotherThreadWaitsForTheDeliveryInFli
         },
         MessageAddress("topic", "Type"));
 
-    std::thread deliverer([&] { dispatcher.publish(makeMessage("topic", "Type")); });
+    std::thread deliverer([&] { hub.publish(makeMessage("topic", "Type")); });
     entered.wait();
     HubPause pause;
     pause.watch("destroyer", HubPoint::UnsubscribeWaits, static_cast<IMessageSink*>(adapter));

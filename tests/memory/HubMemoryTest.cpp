@@ -28,6 +28,7 @@
 #include "tests/support/LibraryAllocationsCounted.h"
 #include "tests/support/LiveHeapBytes.h"
 #include "tests/support/MakeMessage.h"
+#include "tests/support/SeamHub.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ TEST(HubMemoryTest, APublishHoldingAStaleCopyKeepsTheRecordsUntilItEnds) {
     const std::string heldTopic = "event://held";
     Burst burst(kSinks);
     CountingSink named[8];
-    MessageDispatcher hub;
+    busport_test::SeamHub hub;
     const std::int64_t before = liveHeapBytes();
     for (CountingSink& sink : named) {
         ASSERT_EQ(hub.subscribe(&sink, heldTopic), 0);
