@@ -18,6 +18,7 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/UUId.h"
 #include "busport/nats/detail/AgentTopic.h"
+#include "busport/nats/detail/DeliveryGate.h"
 #include "busport/nats/detail/NatsClient.h"
 #include "busport/nats/detail/NatsSubjects.h"
 #include "busport/nats/detail/Publisher.h"
@@ -75,7 +76,7 @@ public:
     void start(const NatsOptions& options);
     // Waits for remote deliveries in flight, closes the connection and
     // releases the client's objects.
-    void stop() BUSPORT_EXCLUDES(drainMutex, closeMutex);
+    void stop() BUSPORT_EXCLUDES(closeMutex);
 
     int publish(boost::shared_ptr<LocalMessage> message);
     int subscribe(IMessageSink* sink, const std::string& topic);
@@ -128,8 +129,6 @@ private:
     int makeSubscription(const std::string& subject, bool isInbox, Subscription& made) BUSPORT_EXCLUDES(closeMutex);
 
     void receive(Closure& closure, natsMsg* message);
-    bool enterDelivery() BUSPORT_EXCLUDES(drainMutex);
-    void leaveDelivery() BUSPORT_EXCLUDES(drainMutex);
     void drop(const std::string& subject, const char* reason, const std::string& detail);
 
     void subscriptionCompleted() BUSPORT_EXCLUDES(closeMutex);
@@ -159,14 +158,9 @@ private:
     std::atomic<std::uint64_t> slowConsumerReports{0};
     std::atomic<std::uint64_t> slowConsumerDropCount{0};
 
-    // Remote deliveries: counted in while they run; once `open` is cleared
-    // none starts, and stop() waits, on drainMutex and `drained`, for the
-    // ones counted. The counter is atomic; the mutex only pairs the wait with
-    // the last delivery's notification.
-    std::atomic<bool> open{true};
-    std::atomic<int> deliveriesInFlight{0};
-    busport::detail::Mutex drainMutex;
-    std::condition_variable drained;
+    // Remote deliveries run with a pass; stop() closes the gate and waits
+    // for the passes given out.
+    busport::detail::DeliveryGate deliveries;
 
     // closeMutex protects the following state: what the client has still to
     // confirm before its objects may go.
@@ -210,7 +204,7 @@ void NatsDispatcher::Core::onClosed(natsConnection* /*connection*/, void* closur
 }
 
 void NatsDispatcher::Core::onDisconnected(natsConnection* /*connection*/, void* closure) {
-    if (ConnectionClosure::of(closure)->open.load()) {
+    if (ConnectionClosure::of(closure)->deliveries.isOpen()) {
         logLine("disconnected from the NATS server; reconnecting");
     }
 }
@@ -257,13 +251,7 @@ void NatsDispatcher::Core::start(const NatsOptions& options) {
 }
 
 void NatsDispatcher::Core::stop() {
-    open.store(false);
-    {
-        busport::detail::MutexLock lock(drainMutex);
-        while (deliveriesInFlight.load() != 0) {
-            drained.wait(lock.native());
-        }
-    }
+    deliveries.closeAndDrain();
     bool confirmed = true;
     if (connection) {
         {
@@ -351,7 +339,7 @@ int NatsDispatcher::Core::makeSubscription(const std::string& subject, bool isIn
 }
 
 void NatsDispatcher::Core::receive(Closure& closure, natsMsg* message) {
-    if (!closure.active.load() || !open.load()) {
+    if (!closure.active.load() || !deliveries.isOpen()) {
         return;
     }
     const char* data = natsMsg_GetData(message);
@@ -386,32 +374,9 @@ void NatsDispatcher::Core::receive(Closure& closure, natsMsg* message) {
         return;
     }
     publisher.learnRoute(*decoded, natsMsg_GetReply(message));
-    if (!enterDelivery()) {
-        return;
-    }
-    struct Leave {
-        Core& core;
-        ~Leave() { core.leaveDelivery(); }
-    } leave{*this};
-    hub.MessageDispatcher::publish(std::move(decoded));
-}
-
-bool NatsDispatcher::Core::enterDelivery() {
-    // Counted in before `open` is looked at, and stop() clears `open` before
-    // it looks at the count: either stop() waits for this delivery or the
-    // delivery sees that it must not start (both are sequentially consistent).
-    deliveriesInFlight.fetch_add(1);
-    if (open.load()) {
-        return true;
-    }
-    leaveDelivery();
-    return false;
-}
-
-void NatsDispatcher::Core::leaveDelivery() {
-    if (deliveriesInFlight.fetch_sub(1) == 1 && !open.load()) {
-        const busport::detail::MutexLock lock(drainMutex);
-        drained.notify_all();
+    const busport::detail::DeliveryGate::Pass pass(deliveries);
+    if (pass) {
+        hub.MessageDispatcher::publish(std::move(decoded));
     }
 }
 
