@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,8 +32,6 @@
 #include "tests/support/SilentSink.h"
 
 #ifdef BUSPORT_BENCH_HAVE_NATS
-#include <stdexcept>
-
 #include <boost/make_shared.hpp>
 #include <nats/nats.h>
 
@@ -64,6 +64,7 @@ void deliveryToOneCallback(std::uint64_t count) {
 
 void idealSink(std::uint64_t count) {
     IdealSink ideal(&onMessage);
+    // Read anew on every call, so the compiler cannot see which sink it is.
     IMessageSink* volatile sink = &ideal;
     const boost::shared_ptr<LocalMessage> message = makeMessage(kAgentTopic, kAgentStarted);
     measuredLoop(count, [&] { sink->receiveMessage(message); });

@@ -148,7 +148,9 @@ for the client's flusher, about a millisecond (the second row). busport's reques
 once (a flush), other messages wait for the flusher, so one-way messages (case 9) are batched into few writes as
 the client's own are. ZeroMQ talks tcp straight between the two processes, with no broker in between: its round
 trip has one hop where NATS has two. Case 9 measures what publishers can send (nobody subscribes); case 10 is the
-cost of encoding a message and handing it to the client, over the hub's local delivery.
+cost of encoding a message and handing it to the client, over the hub's local delivery. Case 11 keeps 8 requesters
+busy at once, each side on one connection to one responder; its p50 and p99 are over every request of the run.
+Case 12 is one 64 KiB one-way message, nobody subscribed.
 """
 
 
