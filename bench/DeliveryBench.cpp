@@ -27,6 +27,7 @@
 #include "busport/registry/MessageAddress.h"
 #include "busport/request/RequestTopics.h"
 #include "tests/support/MultiplyRotateCollisions.h"
+#include "tests/support/ScopedDispatcher.h"
 
 namespace busport_bench {
 namespace {
@@ -180,15 +181,18 @@ void BM_Delivery_Crafted(benchmark::State& state) {
 }
 BENCHMARK(BM_Delivery_Crafted)->Arg(10)->Arg(1000)->Arg(20000);
 
-// Case 3: MessageDispatcher::publish -> adapter -> one callback.
+// Case 3: MessageDispatcher::publish -> adapter -> one callback, on a hub
+// of its own: the process's hub has the topics of every case that ran
+// before, and the concurrent request cases make the agent event topic hot.
 void BM_Delivery_Hub(benchmark::State& state) {
+    MessageDispatcher hub;
+    const busport_test::ScopedDispatcher installed(&hub);
     DispatcherBusport adapter;
     adapter.registerCallback(&onMessage, MessageAddress(kAgentTopic, kAgentStarted));
-    MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
     const boost::shared_ptr<LocalMessage> message = makeMessage(kAgentTopic, kAgentStarted);
     const AllocationScope allocations(state);
     for (auto _ : state) {
-        dispatcher->publish(message);
+        hub.publish(message);
     }
 }
 BENCHMARK(BM_Delivery_Hub);
@@ -196,14 +200,15 @@ BENCHMARK(BM_Delivery_Hub);
 // Case 3 on a hot topic: the same publish to one adapter, on a topic that
 // the hub keeps in its striped form (one that has had many subscribers).
 void BM_Delivery_HubHot(benchmark::State& state) {
-    MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
-    makeTopicHot(*dispatcher, kHotTopic);
+    MessageDispatcher hub;
+    const busport_test::ScopedDispatcher installed(&hub);
+    makeTopicHot(hub, kHotTopic);
     DispatcherBusport adapter;
     adapter.registerCallback(&onMessage, MessageAddress(kHotTopic, kAgentStarted));
     const boost::shared_ptr<LocalMessage> message = makeMessage(kHotTopic, kAgentStarted);
     const AllocationScope allocations(state);
     for (auto _ : state) {
-        dispatcher->publish(message);
+        hub.publish(message);
     }
 }
 BENCHMARK(BM_Delivery_HubHot);

@@ -29,6 +29,7 @@
 #include "busport/interfaces/UUId.h"
 #include "busport/registry/MessageAddress.h"
 #include "busport/request/DispatcherHelper.h"
+#include "tests/support/ScopedDispatcher.h"
 #include "tests/support/SilentSink.h"
 
 #ifdef BUSPORT_BENCH_HAVE_NATS
@@ -70,21 +71,22 @@ void idealSink(std::uint64_t count) {
     measuredLoop(count, [&] { sink->receiveMessage(message); });
 }
 
-// The hub's publish to one adapter with one callback on `topic`.
-void hubPublishTo(const char* topic, std::uint64_t count) {
-    MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
+// The hub's publish to one adapter with one callback on `topic`, on a hub of
+// its own (made hot on `topic` first when `hot`).
+void hubPublishTo(const char* topic, bool hot, std::uint64_t count) {
+    MessageDispatcher hub;
+    const busport_test::ScopedDispatcher installed(&hub);
+    if (hot) {
+        makeTopicHot(hub, topic);
+    }
     DispatcherBusport adapter;
     adapter.registerCallback(&onMessage, MessageAddress(topic, kAgentStarted));
     const boost::shared_ptr<LocalMessage> message = makeMessage(topic, kAgentStarted);
-    measuredLoop(count, [&] { dispatcher->publish(message); });
+    measuredLoop(count, [&] { hub.publish(message); });
 }
 
-void hubPublish(std::uint64_t count) { hubPublishTo(kAgentTopic, count); }
-
-void hubPublishHot(std::uint64_t count) {
-    makeTopicHot(*MessageDispatcher::getInstance(), kHotTopic);
-    hubPublishTo(kHotTopic, count);
-}
+void hubPublish(std::uint64_t count) { hubPublishTo(kAgentTopic, false, count); }
+void hubPublishHot(std::uint64_t count) { hubPublishTo(kHotTopic, true, count); }
 
 void sameThreadRequest(std::uint64_t count) {
     const std::string topic = "request://Client/Service/Responder";
