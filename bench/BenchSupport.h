@@ -1,5 +1,7 @@
-// What the benchmark cases share: the realistic texts, a message builder,
-// the plain function that every case registers, and the allocation counter.
+// What the benchmark cases and the instruction-count driver share: the
+// realistic texts, a message builder, the plain function that every case
+// registers, the ideal sink, the same-thread responder, a hot topic's
+// making, and the allocation counter.
 //
 // The allocation counter counts calls of the global operator new made on the
 // calling thread (the bench binary replaces operator new for the whole
@@ -11,11 +13,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/shared_ptr.hpp>
 
+#include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
+#include "busport/interfaces/MessageDispatcher.h"
+#include "busport/registry/MessageCallback.h"
 
 namespace busport_bench {
 
@@ -23,6 +29,8 @@ namespace busport_bench {
 // buffer, as real traffic carries them.
 extern const char* const kAgentTopic;
 extern const char* const kAgentStarted;
+// A topic of the agent topic's length, which the hot-topic cases make hot.
+extern const char* const kHotTopic;
 
 boost::shared_ptr<LocalMessage> makeMessage(const std::string& targetTopic, const std::string& messageType,
                                             const std::string& replyTopic = std::string());
@@ -30,6 +38,35 @@ boost::shared_ptr<LocalMessage> makeMessage(const std::string& targetTopic, cons
 // The callback of every delivery case: a plain function, so that storing
 // and copying it allocates nothing.
 void onMessage(boost::shared_ptr<LocalMessage> message);
+
+// The least a delivery through IMessageSink can cost: a sink that does no
+// lookup at all. The dispatcher's virtual call hands the pointer over by
+// value; the sink makes a fresh copy of its one callable and calls it with a
+// copy of the pointer. Deliveries may come from any thread, one at a time.
+class IdealSink : public IMessageSink {
+public:
+    explicit IdealSink(MessageCallback callback);
+    void receiveMessage(boost::shared_ptr<LocalMessage> message) override;
+
+private:
+    MessageCallback callback_;
+};
+
+// The request and reply types of the request cases.
+extern const char* const kStatusRequest;
+extern const char* const kStatusReply;
+
+// Answers a request at once, on the thread that delivers it, through the
+// installed dispatcher.
+void replyInPlace(boost::shared_ptr<LocalMessage> request);
+
+// Makes `topic` of `hub` hot (the hub's striped form for a topic with many
+// subscribers) and leaves it with no subscriber: a topic stays hot once it
+// is. Later subscribers join it as they join any hot topic.
+void makeTopicHot(MessageDispatcher& hub, const std::string& topic);
+
+// A hub topic's name, and `count` distinct names of the same form.
+std::vector<std::string> topicNames(std::int64_t count);
 
 // Allocations made so far on this thread.
 std::uint64_t allocationsOnThisThread() noexcept;

@@ -1,7 +1,9 @@
 // Delivery cases: one message to its callbacks, straight into the adapter
-// and through the hub, against a sink that does no lookup at all, against
-// the bare copy and call of a callable, and against Boost.Signals2; and the same delivery with many addresses
-// registered, ordinary ones and ones crafted to collide.
+// and through the hub (on an ordinary and on a hot topic), against a sink
+// that does no lookup at all, against the bare copy and call of a callable,
+// and against Boost.Signals2; and the same delivery with many addresses
+// registered, ordinary ones (one message again and again, or one for each
+// address in turn) and ones crafted to collide.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,34 +27,9 @@
 #include "busport/registry/MessageAddress.h"
 #include "busport/request/RequestTopics.h"
 #include "tests/support/MultiplyRotateCollisions.h"
+#include "tests/support/ScopedDispatcher.h"
 
 namespace busport_bench {
-
-const char* const kAgentTopic = RequestTopics::AGENT_EVENT_TOPIC;
-const char* const kAgentStarted = RequestTopics::AGENT_STARTED;
-
-boost::shared_ptr<LocalMessage> makeMessage(const std::string& targetTopic, const std::string& messageType,
-                                            const std::string& replyTopic) {
-    CommonMessageProperties properties;
-    properties.targetTopic = targetTopic;
-    properties.messageType = messageType;
-    properties.replyTopic = replyTopic;
-    return boost::make_shared<LocalMessage>(properties);
-}
-
-namespace {
-
-// Keeps the callbacks from being optimised away without making them cost
-// more than a call: one relaxed-free increment of a global.
-std::uint64_t deliveries = 0;
-
-}  // namespace
-
-void onMessage(boost::shared_ptr<LocalMessage> message) {
-    benchmark::DoNotOptimize(message.get());
-    ++deliveries;
-}
-
 namespace {
 
 // Case 1: DispatcherBusport::receiveMessage to N callbacks.
@@ -85,26 +62,8 @@ void BM_Delivery_Floor(benchmark::State& state) {
 }
 BENCHMARK(BM_Delivery_Floor)->Arg(1)->Arg(4);
 
-// Case 1 baseline: the least a delivery through IMessageSink can cost, a
-// sink that does no lookup at all. The dispatcher's virtual call hands the
-// pointer over by value; the sink makes the fresh copy of its one callable
-// and calls it with a copy of the pointer.
-class IdealSink : public IMessageSink {
-public:
-    explicit IdealSink(MessageCallback callback) : callback_(std::move(callback)) { unsubscribeOnDestroy = false; }
-    void receiveMessage(boost::shared_ptr<LocalMessage> message) override;
-
-private:
-    MessageCallback callback_;
-};
-
-// Out of line and called through a base pointer the compiler cannot see
-// through, as the hub calls a sink.
-__attribute__((noinline)) void IdealSink::receiveMessage(boost::shared_ptr<LocalMessage> message) {
-    MessageCallback callable(callback_);
-    callable(message);
-}
-
+// Case 1 baseline: the least a delivery through IMessageSink can cost
+// (IdealSink).
 void BM_Delivery_IdealSink(benchmark::State& state) {
     IdealSink ideal(&onMessage);
     IMessageSink* sink = &ideal;
@@ -133,17 +92,23 @@ void BM_Delivery_Signals2(benchmark::State& state) {
 BENCHMARK(BM_Delivery_Signals2)->Arg(1)->Arg(4);
 #endif
 
+// The i-th of the ordinary addresses of case 2: a hundred topics of one
+// service, a status type of its own.
+MessageAddress unitAddress(std::int64_t i) {
+    char topic[64];
+    char type[64];
+    std::snprintf(topic, sizeof topic, "event://Client/Service/Unit%02d", static_cast<int>(i % 100));
+    std::snprintf(type, sizeof type, "UnitStatus%06d", static_cast<int>(i));
+    return MessageAddress(topic, type);
+}
+
 // Case 2: one callback on the delivered address, among N distinct addresses
 // spread over a hundred topics of the same service.
 void BM_Delivery_Addresses(benchmark::State& state) {
     DispatcherBusport adapter;
     adapter.registerCallback(&onMessage, MessageAddress(kAgentTopic, kAgentStarted));
-    char topic[64];
-    char type[64];
     for (std::int64_t i = 1; i < state.range(0); ++i) {
-        std::snprintf(topic, sizeof topic, "event://Client/Service/Unit%02d", static_cast<int>(i % 100));
-        std::snprintf(type, sizeof type, "UnitStatus%06d", static_cast<int>(i));
-        adapter.registerCallback(&onMessage, MessageAddress(topic, type));
+        adapter.registerCallback(&onMessage, unitAddress(i));
     }
     const boost::shared_ptr<LocalMessage> message = makeMessage(kAgentTopic, kAgentStarted);
     const AllocationScope allocations(state);
@@ -152,6 +117,28 @@ void BM_Delivery_Addresses(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Delivery_Addresses)->Arg(10)->Arg(1000)->Arg(100000);
+
+// Case 2, cold: N addresses with a callback each, and one message for each
+// address, delivered in turn. With 100,000 addresses the table and the
+// messages are far larger than the caches, so each delivery finds its
+// entry where a real mixed load would: in memory, not in the cache that
+// the previous delivery warmed.
+void BM_Delivery_AddressesCold(benchmark::State& state) {
+    DispatcherBusport adapter;
+    std::vector<boost::shared_ptr<LocalMessage>> messages;
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        const MessageAddress address = unitAddress(i);
+        adapter.registerCallback(&onMessage, address);
+        messages.push_back(makeMessage(address.getTopic(), address.getMsgType()));
+    }
+    std::size_t next = 0;
+    const AllocationScope allocations(state);
+    for (auto _ : state) {
+        adapter.receiveMessage(messages[next]);
+        next = next + 1 == messages.size() ? 0 : next + 1;
+    }
+}
+BENCHMARK(BM_Delivery_AddressesCold)->Arg(10)->Arg(100000);
 
 // Case 2, one length: N classes whose texts have the delivered text's
 // length and differ from it only in the middle, the hardest case for a
@@ -194,18 +181,37 @@ void BM_Delivery_Crafted(benchmark::State& state) {
 }
 BENCHMARK(BM_Delivery_Crafted)->Arg(10)->Arg(1000)->Arg(20000);
 
-// Case 3: MessageDispatcher::publish -> adapter -> one callback.
+// Case 3: MessageDispatcher::publish -> adapter -> one callback, on a hub
+// of its own: the process's hub has the topics of every case that ran
+// before, and the concurrent request cases make the agent event topic hot.
 void BM_Delivery_Hub(benchmark::State& state) {
+    MessageDispatcher hub;
+    const busport_test::ScopedDispatcher installed(&hub);
     DispatcherBusport adapter;
     adapter.registerCallback(&onMessage, MessageAddress(kAgentTopic, kAgentStarted));
-    MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
     const boost::shared_ptr<LocalMessage> message = makeMessage(kAgentTopic, kAgentStarted);
     const AllocationScope allocations(state);
     for (auto _ : state) {
-        dispatcher->publish(message);
+        hub.publish(message);
     }
 }
 BENCHMARK(BM_Delivery_Hub);
+
+// Case 3 on a hot topic: the same publish to one adapter, on a topic that
+// the hub keeps in its striped form (one that has had many subscribers).
+void BM_Delivery_HubHot(benchmark::State& state) {
+    MessageDispatcher hub;
+    const busport_test::ScopedDispatcher installed(&hub);
+    makeTopicHot(hub, kHotTopic);
+    DispatcherBusport adapter;
+    adapter.registerCallback(&onMessage, MessageAddress(kHotTopic, kAgentStarted));
+    const boost::shared_ptr<LocalMessage> message = makeMessage(kHotTopic, kAgentStarted);
+    const AllocationScope allocations(state);
+    for (auto _ : state) {
+        hub.publish(message);
+    }
+}
+BENCHMARK(BM_Delivery_HubHot);
 
 }  // namespace
 }  // namespace busport_bench

@@ -1,6 +1,8 @@
 // The hub's subscription bookkeeping: one sink joining a topic it already
-// has, with one topic and with tens of thousands, and one sink joining N
-// topics in a row (an adapter registering callbacks on many topics).
+// has, with one topic and with tens of thousands; one sink joining and
+// leaving a topic that it has alone or shares with thousands of others; and
+// one sink joining N topics in a row (an adapter registering callbacks on
+// many topics).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,14 +19,6 @@ namespace busport_bench {
 namespace {
 
 using busport_test::SilentSink;
-
-std::vector<std::string> topicNames(std::int64_t count) {
-    std::vector<std::string> names;
-    for (std::int64_t i = 0; i < count; ++i) {
-        names.push_back("app://registry/topic/" + std::to_string(i));
-    }
-    return names;
-}
 
 // Subscribing again to a topic the sink has, with N topics subscribed.
 void BM_Hub_SubscribeAgain(benchmark::State& state) {
@@ -43,6 +37,26 @@ void BM_Hub_SubscribeAgain(benchmark::State& state) {
     hub.unsubscribe(&sink, "");
 }
 BENCHMARK(BM_Hub_SubscribeAgain)->Arg(1)->Arg(40000);
+
+// One sink joining a topic and leaving all its topics again, the topic
+// having N sinks while it is on: N - 1 others stay subscribed throughout.
+// (A request's handler does this on the agent event topic, which every
+// other handler in flight is on too.)
+void BM_Hub_SubscribeUnsubscribe(benchmark::State& state) {
+    const std::string topic = kAgentTopic;
+    MessageDispatcher hub;
+    std::vector<SilentSink> others(static_cast<std::size_t>(state.range(0) - 1));
+    for (SilentSink& other : others) {
+        hub.subscribe(&other, topic);
+    }
+    SilentSink sink;
+    const AllocationScope allocations(state);
+    for (auto _ : state) {
+        hub.subscribe(&sink, topic);
+        hub.unsubscribe(&sink, "");
+    }
+}
+BENCHMARK(BM_Hub_SubscribeUnsubscribe)->Arg(1)->Arg(10000);
 
 // One sink joining N topics, then leaving them all; time per topic.
 void BM_Hub_SubscribeTopics(benchmark::State& state) {

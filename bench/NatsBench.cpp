@@ -15,13 +15,25 @@
 //      this measures what a publisher can send);
 //   10 publish with only local sinks, by payload size: the NATS dispatcher
 //      against the built-in hub (the difference is encoding and handing the
-//      bytes to the client).
+//      bytes to the client);
+//   11 requests under load: 8 requester threads at once, each sending its
+//      next request when its reply is in, through DispatcherHelper against
+//      natsConnection_Request to the replier that sends at once; requests
+//      per second and the latencies' p50 and p99;
+//   12 one-way publish of a 64 KiB payload, nobody subscribed:
+//      NatsDispatcher::publish against natsConnection_Publish of the same
+//      bytes.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
@@ -205,10 +217,9 @@ void BM_Nats_RequestZmqTcp(benchmark::State& state) {
 BENCHMARK(BM_Nats_RequestZmqTcp)->Setup(startNatsWorld)->UseRealTime();
 #endif
 
-// Case 9: one-way messages through the NATS dispatcher.
-void BM_Nats_OneWay(benchmark::State& state) {
+// Publishes `message` through the NATS dispatcher, once per iteration.
+void publishThroughNats(benchmark::State& state, const boost::shared_ptr<LocalMessage>& message) {
     NatsDispatcher& dispatcher = NatsWorld::get().dispatcher();
-    const boost::shared_ptr<LocalMessage> message = makeMessage(kOneWayTopic, kAgentStarted);
     for (auto _ : state) {
         if (dispatcher.publish(message) != 0) {
             state.SkipWithError("publish refused");
@@ -217,15 +228,15 @@ void BM_Nats_OneWay(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Nats_OneWay)->Setup(startNatsWorld)->UseRealTime()->Threads(1)->Threads(8);
 
-// Case 9 floor: the same message's bytes through the C client.
-void BM_Nats_OneWayRaw(benchmark::State& state) {
+// Publishes the wire bytes of `message` with the C client, once per
+// iteration, to the subject the dispatcher would send it to.
+void publishRaw(benchmark::State& state, const LocalMessage& message) {
     NatsWorld& world = NatsWorld::get();
     std::string bytes;
     std::string type;
-    busport::detail::encodeMessage(*makeMessage(kOneWayTopic, kAgentStarted), PayloadCodecRegistry(), bytes, type);
-    const std::string subject = busport::detail::subjectForTopic(kOneWayTopic);
+    busport::detail::encodeMessage(message, PayloadCodecRegistry(), bytes, type);
+    const std::string subject = busport::detail::subjectForTopic(message.getTargetTopic());
     for (auto _ : state) {
         if (natsConnection_Publish(world.raw(), subject.c_str(), bytes.data(), static_cast<int>(bytes.size())) !=
             NATS_OK) {
@@ -235,7 +246,21 @@ void BM_Nats_OneWayRaw(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+// Case 9: one-way messages through the NATS dispatcher.
+void BM_Nats_OneWay(benchmark::State& state) { publishThroughNats(state, makeMessage(kOneWayTopic, kAgentStarted)); }
+BENCHMARK(BM_Nats_OneWay)->Setup(startNatsWorld)->UseRealTime()->Threads(1)->Threads(8);
+
+// Case 9 floor: the same message's bytes through the C client.
+void BM_Nats_OneWayRaw(benchmark::State& state) { publishRaw(state, *makeMessage(kOneWayTopic, kAgentStarted)); }
 BENCHMARK(BM_Nats_OneWayRaw)->Setup(startNatsWorld)->UseRealTime()->Threads(1)->Threads(8);
+
+// A message to `topic` with a StatusReport whose text is `size` bytes.
+boost::shared_ptr<LocalMessage> statusReport(const char* topic, std::int64_t size) {
+    const boost::shared_ptr<LocalMessage> message = makeMessage(topic, kAgentStarted);
+    message->setPayload(boost::make_shared<StatusReportPayload>(0, std::string(static_cast<std::size_t>(size), 'x')));
+    return message;
+}
 
 // Case 10: one delivery to a local adapter, with a StatusReport whose text
 // is state.range(0) bytes, through `dispatcher`.
@@ -243,9 +268,7 @@ void publishLocally(benchmark::State& state, MessageDispatcher& dispatcher) {
     const Installed installed(dispatcher);
     DispatcherBusport adapter;
     adapter.registerCallback(&onMessage, MessageAddress(kLocalTopic, kAgentStarted));
-    const boost::shared_ptr<LocalMessage> message = makeMessage(kLocalTopic, kAgentStarted);
-    message->setPayload(
-        boost::make_shared<StatusReportPayload>(0, std::string(static_cast<std::size_t>(state.range(0)), 'x')));
+    const boost::shared_ptr<LocalMessage> message = statusReport(kLocalTopic, state.range(0));
     for (auto _ : state) {
         dispatcher.publish(message);
     }
@@ -256,6 +279,101 @@ BENCHMARK(BM_Nats_LocalPublish)->Setup(startNatsWorld)->Arg(16)->Arg(1024)->Arg(
 
 void BM_Hub_LocalPublish(benchmark::State& state) { publishLocally(state, *MessageDispatcher::getInstance()); }
 BENCHMARK(BM_Hub_LocalPublish)->Arg(16)->Arg(1024)->Arg(65536);
+
+const int kLoadThreads = 8;
+const int kRequestsPerThread = 100;
+
+// The latency below which `share` of the sorted `latencies` lie.
+double percentile(const std::vector<double>& latencies, double share) {
+    const std::size_t index = static_cast<std::size_t>(share * static_cast<double>(latencies.size() - 1));
+    return latencies[index];
+}
+
+// Case 11: each iteration runs kLoadThreads threads that send
+// kRequestsPerThread requests each, one after another, with `request`
+// (true when the reply came). Reports all requests per second and the
+// p50 and p99 of every request's latency over the whole run, in
+// microseconds.
+template <typename Request>
+void requestUnderLoad(benchmark::State& state, const Request& request) {
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        std::vector<std::vector<double>> measured(kLoadThreads);
+        std::atomic<bool> failed{false};
+        std::vector<std::thread> requesters;
+        for (int t = 0; t < kLoadThreads; ++t) {
+            requesters.emplace_back([&request, &failed, &mine = measured[static_cast<std::size_t>(t)]] {
+                mine.reserve(kRequestsPerThread);
+                for (int i = 0; i < kRequestsPerThread && !failed.load(std::memory_order_relaxed); ++i) {
+                    const auto start = std::chrono::steady_clock::now();
+                    if (!request()) {
+                        failed.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                    const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+                    mine.push_back(took.count());
+                }
+            });
+        }
+        for (std::thread& requester : requesters) {
+            requester.join();
+        }
+        if (failed.load()) {
+            state.SkipWithError("no reply");
+            break;
+        }
+        for (const std::vector<double>& mine : measured) {
+            latencies.insert(latencies.end(), mine.begin(), mine.end());
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(latencies.size()));
+    if (!latencies.empty()) {
+        std::sort(latencies.begin(), latencies.end());
+        state.counters["p50_us"] = percentile(latencies, 0.50);
+        state.counters["p99_us"] = percentile(latencies, 0.99);
+    }
+}
+
+// Case 11: the unchanged helper, answered by the busport sink in the peer.
+void BM_Nats_RequestsUnderLoad(benchmark::State& state) {
+    NatsWorld& world = NatsWorld::get();
+    const Installed installed(world.dispatcher());
+    const UUId suppliedId;
+    requestUnderLoad(state, [&suppliedId] {
+        return DispatcherHelper::sendAndWait(kResponderTopic, "StatusRequest", boost::shared_ptr<ISerializable>(),
+                                             kTimeoutSeconds, suppliedId) != nullptr;
+    });
+}
+BENCHMARK(BM_Nats_RequestsUnderLoad)->Setup(startNatsWorld)->UseRealTime()->MinTime(0.2);
+
+// Case 11 floor: natsConnection_Request on one shared connection, answered
+// by the replier that sends at once.
+void BM_Nats_RequestsUnderLoadRaw(benchmark::State& state) {
+    NatsWorld& world = NatsWorld::get();
+    requestUnderLoad(state, [&world] {
+        natsMsg* reply = nullptr;
+        const std::string& bytes = world.request();
+        if (natsConnection_Request(&reply, world.raw(), kRawSubject, bytes.data(), static_cast<int>(bytes.size()),
+                                   kTimeoutSeconds * 1000) != NATS_OK) {
+            return false;
+        }
+        natsMsg_Destroy(reply);
+        return true;
+    });
+}
+BENCHMARK(BM_Nats_RequestsUnderLoadRaw)->Setup(startNatsWorld)->UseRealTime()->MinTime(0.2);
+
+// Case 12: a large one-way message through the NATS dispatcher.
+void BM_Nats_PublishLarge(benchmark::State& state) {
+    publishThroughNats(state, statusReport(kOneWayTopic, state.range(0)));
+}
+BENCHMARK(BM_Nats_PublishLarge)->Setup(startNatsWorld)->Arg(65536);
+
+// Case 12 floor: its bytes through the C client.
+void BM_Nats_PublishLargeRaw(benchmark::State& state) {
+    publishRaw(state, *statusReport(kOneWayTopic, state.range(0)));
+}
+BENCHMARK(BM_Nats_PublishLargeRaw)->Setup(startNatsWorld)->Arg(65536);
 
 }  // namespace
 }  // namespace busport_bench

@@ -26,14 +26,7 @@
 namespace busport_bench {
 namespace {
 
-const char* const kStatusRequest = "StatusRequest";
-const char* const kStatusReply = "StatusReply";
 const std::int32_t kTimeoutSeconds = 5;
-
-// Answers a request at once, on the thread that delivers it.
-void replyInPlace(boost::shared_ptr<LocalMessage> request) {
-    MessageDispatcher::getInstance()->publish(makeMessage(request->getReplyTopic(), kStatusReply));
-}
 
 void requestOnce(benchmark::State& state, const std::string& topic, const UUId& suppliedId) {
     const boost::shared_ptr<LocalMessage> reply = DispatcherHelper::sendAndWait(

@@ -1,8 +1,10 @@
-"""Turns busport_bench's JSON output (medians of repetitions) into the goals
-table, printed and written as Markdown, and into the chart of delivery cost
-against registered addresses and of request/reply latencies.
+"""Turns busport_bench's JSON output (medians of repetitions) and
+bench/instructions' figures into the goals tables, printed and written as
+Markdown, and into the chart of delivery cost against registered addresses
+and of request/reply latencies.
 
-Usage: report.py RESULTS.json --cores N --compiler TEXT --markdown OUT.md --chart OUT.png
+Usage: report.py RESULTS.json --cores N --compiler TEXT [--instructions FIGURES.json]
+                 --markdown OUT.md --chart OUT.png --nats-chart OUT.png
 """
 import argparse
 import json
@@ -91,6 +93,8 @@ def build_table(medians, cores):
           "10 addresses", "-", None)
     t.add("2 lookup, 100,000 addresses", "BM_Delivery_Addresses/100000", "BM_Delivery_Addresses/10",
           "10 addresses", "<= 1.5", lambda r: r <= 1.5)
+    t.add("2 lookup, 100,000 addresses, each in turn (cold)", "BM_Delivery_AddressesCold/100000",
+          "BM_Delivery_AddressesCold/10", "10 addresses in turn", "-", None)
     t.add("2 lookup, 20,000 crafted classes", "BM_Delivery_Crafted/20000", "BM_Delivery_Crafted/10",
           "10 crafted classes", "<= 1.5", lambda r: r <= 1.5)
     t.add("2 lookup, 8 classes of one length", "BM_Delivery_SameLength/8", "BM_Delivery_Busport/1",
@@ -98,6 +102,8 @@ def build_table(medians, cores):
     t.add("3 hub publish, 1 callback", "BM_Delivery_Hub", "BM_Delivery_Signals2/1", "Signals2, 1 slot",
           "<= 1.0", lambda r: r <= 1.0, no_signals2)
     t.add("3 hub publish, 1 callback", "BM_Delivery_Hub", "BM_Delivery_Busport/1", "case 1, 1 callback",
+          "-", None)
+    t.add("3 hub publish, 1 callback, hot topic", "BM_Delivery_HubHot", "BM_Delivery_Hub", "ordinary topic",
           "-", None)
     t.add("4 request, same thread", "BM_Request_SameThread", "BM_Request_ZmqInproc/real_time",
           "ZeroMQ inproc REQ/REP", "<= 0.05 (20 x faster)", lambda r: r <= 0.05, no_zmq)
@@ -114,8 +120,8 @@ def build_table(medians, cores):
     for threads in (2, 4, 8):
         goal, check = "-", None
         if threads == 8:
-            goal = ">= 4.0" if cores >= 8 else ">= 4.0 (needs 8 cores)"
-            check = (lambda r: r >= 4.0) if cores >= 8 else None
+            goal = ">= 4.5" if cores >= 8 else ">= 4.5 (needs 8 cores)"
+            check = (lambda r: r >= 4.5) if cores >= 8 else None
         mine = throughput(threads)
         if mine is None or one is None:
             t.rows.append(["6 requests/s, %d threads" % threads, "-", "1 thread", "-", "-", goal,
@@ -127,25 +133,29 @@ def build_table(medians, cores):
                        "%.0fk/s" % (one / 1e3), "%.2f" % ratio, goal, verdict])
     t.add("7 operator<, two compares", "BM_AddressLess_Busport", "BM_AddressLess_Concatenation",
           "built concatenations", "-", None)
+    t.add("hub subscribe+unsubscribe, 10,000 sinks on the topic", "BM_Hub_SubscribeUnsubscribe/10000",
+          "BM_Hub_SubscribeUnsubscribe/1", "1 sink on the topic", "-", None)
     add_nats_rows(t, medians)
     return t
 
 
 NO_NATS = "the NATS dispatcher not built"
 
-NATS_NOTES = """Cases 8 to 10 run against a `nats-server` on 127.0.0.1 that the benchmark starts, with a peer process on the
+NATS_NOTES = """Cases 8 to 12 run against a `nats-server` on 127.0.0.1 that the benchmark starts, with a peer process on the
 other end. Case 8's floor is the C client's own `natsConnection_Request` between the same two processes, answered
 by a replier whose connection sends every publish at once; with the client's default settings a reply waits
 for the client's flusher, about a millisecond (the second row). busport's requests and replies are written out at
 once (a flush), other messages wait for the flusher, so one-way messages (case 9) are batched into few writes as
 the client's own are. ZeroMQ talks tcp straight between the two processes, with no broker in between: its round
 trip has one hop where NATS has two. Case 9 measures what publishers can send (nobody subscribes); case 10 is the
-cost of encoding a message and handing it to the client, over the hub's local delivery.
+cost of encoding a message and handing it to the client, over the hub's local delivery. Case 11 keeps 8 requesters
+busy at once, each side on one connection to one responder; its p50 and p99 are over every request of the run.
+Case 12 is one 64 KiB one-way message, nobody subscribed.
 """
 
 
 def add_nats_rows(t, medians):
-    """Cases 8 to 10: busport across processes on NATS (NatsBench.cpp)."""
+    """Cases 8 to 12: busport across processes on NATS (NatsBench.cpp)."""
     t.add("8 NATS request across processes", "BM_Nats_RequestHelper/real_time", "BM_Nats_RequestRaw/real_time",
           "natsConnection_Request, replier sending at once", "<= 1.25", lambda r: r <= 1.25, NO_NATS)
     t.add("8 NATS request across processes", "BM_Nats_RequestHelper/real_time",
@@ -158,19 +168,114 @@ def add_nats_rows(t, medians):
         run = medians.get(name)
         return None if run is None else run.get("items_per_second")
 
-    for threads in (1, 8):
+    for threads, goal in ((1, 0.8), (8, 1.0)):
         mine = rate("BM_Nats_OneWay/real_time/threads:%d" % threads)
         raw = rate("BM_Nats_OneWayRaw/real_time/threads:%d" % threads)
         case = "9 NATS one-way, %d publisher%s" % (threads, "" if threads == 1 else "s")
         if mine is None or raw is None:
-            t.rows.append([case, "-", "natsConnection_Publish", "-", "-", ">= 0.8", "skipped: " + NO_NATS])
+            t.rows.append([case, "-", "natsConnection_Publish", "-", "-", ">= %.1f" % goal, "skipped: " + NO_NATS])
             continue
         ratio = mine / raw
         t.rows.append([case, "%.2fM/s" % (mine / 1e6), "natsConnection_Publish, same bytes",
-                       "%.2fM/s" % (raw / 1e6), "%.2f" % ratio, ">= 0.8", "met" if ratio >= 0.8 else "not met"])
+                       "%.2fM/s" % (raw / 1e6), "%.2f" % ratio, ">= %.1f" % goal,
+                       "met" if ratio >= goal else "not met"])
     for size, label in ((16, "16 B"), (1024, "1 KiB"), (65536, "64 KiB")):
         t.add("10 publish, local sinks only, %s payload" % label, "BM_Nats_LocalPublish/%d" % size,
               "BM_Hub_LocalPublish/%d" % size, "built-in hub", "-", None, NO_NATS)
+
+    load, raw_load = medians.get(UNDER_LOAD), medians.get(UNDER_LOAD_RAW)
+    case = "11 NATS requests, 8 requesters at once"
+    if load is None or raw_load is None:
+        t.rows.append([case, "-", "natsConnection_Request", "-", "-", ">= 0.8", "skipped: " + NO_NATS])
+    else:
+        ratio = load["items_per_second"] / raw_load["items_per_second"]
+        t.rows.append([case, "%.1fk/s" % (load["items_per_second"] / 1e3),
+                       "natsConnection_Request, replier sending at once",
+                       "%.1fk/s" % (raw_load["items_per_second"] / 1e3), "%.2f" % ratio, ">= 0.8",
+                       "met" if ratio >= 0.8 else "not met"])
+        for counter, goal, check in (("p50_us", "-", None), ("p99_us", "<= 1.5", lambda r: r <= 1.5)):
+            t.add("11 NATS request latency under that load, %s" % counter[:3], None, None,
+                  "natsConnection_Request, " + counter[:3], goal, check, value=load[counter] * 1e3,
+                  other_value=raw_load[counter] * 1e3)
+    t.add("12 NATS publish, 64 KiB payload", "BM_Nats_PublishLarge/65536", "BM_Nats_PublishLargeRaw/65536",
+          "natsConnection_Publish, same bytes", "-", None, NO_NATS)
+
+
+UNDER_LOAD = "BM_Nats_RequestsUnderLoad/min_time:0.200/real_time"
+UNDER_LOAD_RAW = "BM_Nats_RequestsUnderLoadRaw/min_time:0.200/real_time"
+
+
+def ratio_of(mine, theirs):
+    return None if mine is None or theirs is None else mine / theirs
+
+
+def items_per_second(medians, name):
+    return medians.get(name, {}).get("items_per_second")
+
+
+def p99(medians, name):
+    return medians.get(name, {}).get("p99_us")
+
+
+# The goals of the performance round: (case, figure before the round, goal,
+# check, the figure from this run's medians and instruction counts, which
+# needs 8 cores). The instruction figures come from bench/instructions.
+ROUND_GOALS = [
+    ("adapter delivery / ideal sink, instructions", "2.70", "<= 1.6", lambda r: r <= 1.6,
+     lambda m, i: ratio_of(i.get("delivery"), i.get("ideal-sink")), False),
+    ("hub publish to one adapter, instructions", "628", "<= 450", lambda n: n <= 450,
+     lambda m, i: i.get("hub-publish"), False),
+    ("hub publish, hot topic / ordinary topic, instructions", "1.52", "<= 1.1", lambda r: r <= 1.1,
+     lambda m, i: ratio_of(i.get("hub-publish-hot"), i.get("hub-publish")), False),
+    ("same-thread request, instructions", "8,980", "<= 5,500", lambda n: n <= 5500,
+     lambda m, i: i.get("request-same-thread"), False),
+    ("subscribe+unsubscribe, 10,000 sinks on the topic / 1 sink, instructions", "70", "<= 1.5",
+     lambda r: r <= 1.5,
+     lambda m, i: ratio_of(i.get("subscribe-unsubscribe-10000"), i.get("subscribe-unsubscribe-1")), False),
+    ("request throughput, 8 threads / 1 thread (8 CPUs)", "3.45", ">= 4.5", lambda r: r >= 4.5,
+     lambda m, i: ratio_of(items_per_second(m, "BM_Request_Concurrent/real_time/threads:8"),
+                           items_per_second(m, "BM_Request_Concurrent/real_time/threads:1")), True),
+    ("NATS, 8 concurrent requesters, requests/s / raw client's", "0.33", ">= 0.8", lambda r: r >= 0.8,
+     lambda m, i: ratio_of(items_per_second(m, UNDER_LOAD), items_per_second(m, UNDER_LOAD_RAW)), False),
+    ("NATS request latency under that load, p99 / raw client's p99", "-", "<= 1.5", lambda r: r <= 1.5,
+     lambda m, i: ratio_of(p99(m, UNDER_LOAD), p99(m, UNDER_LOAD_RAW)), False),
+    ("NATS one-way, 8 publishers / raw", "0.82 (0.56-1.00)", ">= 1.0", lambda r: r >= 1.0,
+     lambda m, i: ratio_of(items_per_second(m, "BM_Nats_OneWay/real_time/threads:8"),
+                           items_per_second(m, "BM_Nats_OneWayRaw/real_time/threads:8")), False),
+    ("NATS publish, 64 KiB payload, instructions / raw client's", "10.6", "<= 1.5", lambda r: r <= 1.5,
+     lambda m, i: ratio_of(i.get("nats-publish-64k"), i.get("raw-publish-64k")), False),
+]
+
+
+def round_rows(medians, instructions, cores):
+    """[case, before, goal, this run, result] for each goal of the round."""
+    rows = []
+    for case, before, goal, check, figure, needs_eight in ROUND_GOALS:
+        value = figure(medians, instructions)
+        if value is None:
+            rows.append([case, before, goal, "-", "skipped: not in this run"])
+            continue
+        shown = "%.0f" % value if value >= 100 else "%.2f" % value
+        if needs_eight and cores < 8:
+            verdict = "no verdict (needs 8 cores)"
+        else:
+            verdict = "met" if check(value) else "not met"
+        rows.append([case, before, goal, shown, verdict])
+    return rows
+
+
+def instruction_rows(instructions):
+    """The round's goals that instruction counts alone measure: [case, figure, goal, result]."""
+    return [[case, shown, goal, verdict] for case, _, goal, shown, verdict in round_rows({}, instructions, 0)
+            if "instructions" in case]
+
+
+def round_markdown(medians, instructions, cores):
+    header = ["case", "before the round", "goal", "this run", "result"]
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    for row in round_rows(medians, instructions, cores):
+        lines.append("| " + " | ".join(row) + " |")
+    return "\n".join(lines)
 
 
 def draw_nats_chart(medians, path):
@@ -290,11 +395,19 @@ def main():
     parser.add_argument("--markdown")
     parser.add_argument("--chart")
     parser.add_argument("--nats-chart")
+    parser.add_argument("--instructions", help="bench/instructions --json output")
     args = parser.parse_args()
 
     context, medians = load_medians(args.results)
+    instructions = {}
+    if args.instructions:
+        with open(args.instructions) as handle:
+            instructions = json.load(handle)
     table = build_table(medians, args.cores).markdown()
     print(table)
+    goals = round_markdown(medians, instructions, args.cores)
+    print()
+    print(goals)
 
     if args.chart and draw_chart(medians, args.cores, args.chart):
         print("report: chart written to %s" % args.chart)
@@ -312,6 +425,10 @@ def main():
             out.write("Machine: `nproc` = %d (%d CPUs at %d MHz); compiler: %s.\n\n"
                       % (args.cores, context.get("num_cpus", 0), context.get("mhz_per_cpu", 0), args.compiler))
             out.write(table + "\n\n")
+            out.write("## Goals of the performance round\n\n"
+                      "Instruction counts are from `bench/instructions` (callgrind, the same build), "
+                      "deterministic; the rest from the run above.\n\n")
+            out.write(goals + "\n\n")
             if "BM_Nats_RequestHelper/real_time" in medians:
                 out.write(NATS_NOTES + "\n")
             if args.chart:

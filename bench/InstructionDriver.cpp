@@ -1,0 +1,224 @@
+// busport_bench_instructions CASE COUNT: runs one local path COUNT times in
+// a loop, for bench/instructions to count its instructions under callgrind.
+// `busport_bench_instructions --list` names the cases.
+//
+// Each case sets up what its path needs, then runs the path inside
+// measuredLoop, which bench/instructions tells callgrind to count
+// (--toggle-collect): the setup and teardown are not counted, and the
+// difference between a run of COUNT and one of 2 COUNT takes out what the
+// first pass through the loop costs once (lazy binding, first allocations).
+// The loop's own increment and compare are counted, two or three
+// instructions per operation.
+//
+// The NATS cases start a nats-server on 127.0.0.1 with a free port and stop
+// it at the end; nobody subscribes to what they publish.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "BenchSupport.h"
+#include "busport/adapter/DispatcherBusport.h"
+#include "busport/interfaces/MessageDispatcher.h"
+#include "busport/interfaces/UUId.h"
+#include "busport/registry/MessageAddress.h"
+#include "busport/request/DispatcherHelper.h"
+#include "tests/support/ScopedDispatcher.h"
+#include "tests/support/SilentSink.h"
+
+#ifdef BUSPORT_BENCH_HAVE_NATS
+#include <boost/make_shared.hpp>
+#include <nats/nats.h>
+
+#include "busport/nats/NatsDispatcher.h"
+#include "busport/nats/PayloadCodecRegistry.h"
+#include "busport/nats/detail/NatsSubjects.h"
+#include "busport/nats/detail/WireFormat.h"
+#include "busport/payload/StatusReportPayload.h"
+#include "tests/support/NatsServer.h"
+#endif
+
+namespace busport_bench {
+namespace {
+
+// The one function whose calls callgrind counts. Out of line so that it
+// has a name to toggle on; the operation is inlined into it.
+template <typename Operation>
+__attribute__((noinline)) void measuredLoop(std::uint64_t count, const Operation& operation) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        operation();
+    }
+}
+
+void deliveryToOneCallback(std::uint64_t count) {
+    DispatcherBusport adapter;
+    adapter.registerCallback(&onMessage, MessageAddress(kAgentTopic, kAgentStarted));
+    const boost::shared_ptr<LocalMessage> message = makeMessage(kAgentTopic, kAgentStarted);
+    measuredLoop(count, [&] { adapter.receiveMessage(message); });
+}
+
+void idealSink(std::uint64_t count) {
+    IdealSink ideal(&onMessage);
+    // Read anew on every call, so the compiler cannot see which sink it is.
+    IMessageSink* volatile sink = &ideal;
+    const boost::shared_ptr<LocalMessage> message = makeMessage(kAgentTopic, kAgentStarted);
+    measuredLoop(count, [&] { sink->receiveMessage(message); });
+}
+
+// The hub's publish to one adapter with one callback on `topic`, on a hub of
+// its own (made hot on `topic` first when `hot`).
+void hubPublishTo(const char* topic, bool hot, std::uint64_t count) {
+    MessageDispatcher hub;
+    const busport_test::ScopedDispatcher installed(&hub);
+    if (hot) {
+        makeTopicHot(hub, topic);
+    }
+    DispatcherBusport adapter;
+    adapter.registerCallback(&onMessage, MessageAddress(topic, kAgentStarted));
+    const boost::shared_ptr<LocalMessage> message = makeMessage(topic, kAgentStarted);
+    measuredLoop(count, [&] { hub.publish(message); });
+}
+
+void hubPublish(std::uint64_t count) { hubPublishTo(kAgentTopic, false, count); }
+void hubPublishHot(std::uint64_t count) { hubPublishTo(kHotTopic, true, count); }
+
+void sameThreadRequest(std::uint64_t count) {
+    const std::string topic = "request://Client/Service/Responder";
+    DispatcherBusport responder;
+    responder.registerCallback(&replyInPlace, MessageAddress(topic, kStatusRequest));
+    const UUId suppliedId;
+    bool answered = true;
+    measuredLoop(count, [&] {
+        answered = DispatcherHelper::sendAndWait(topic, kStatusRequest, boost::shared_ptr<ISerializable>(), 5,
+                                                 suppliedId) != nullptr &&
+                   answered;
+    });
+    if (!answered) {
+        throw std::runtime_error("a request had no reply");
+    }
+}
+
+// One sink subscribing to the agent topic and leaving all its topics again,
+// as a request's handler does, with `others` other sinks on the topic
+// throughout.
+void subscribeUnsubscribe(std::size_t others, std::uint64_t count) {
+    MessageDispatcher hub;
+    std::vector<busport_test::SilentSink> sinks(others);
+    for (busport_test::SilentSink& other : sinks) {
+        hub.subscribe(&other, kAgentTopic);
+    }
+    busport_test::SilentSink sink;
+    const std::string topic = kAgentTopic;
+    measuredLoop(count, [&] {
+        hub.subscribe(&sink, topic);
+        hub.unsubscribe(&sink, "");
+    });
+}
+
+void subscribeAlone(std::uint64_t count) { subscribeUnsubscribe(0, count); }
+void subscribeAmong10000(std::uint64_t count) { subscribeUnsubscribe(9999, count); }
+
+#ifdef BUSPORT_BENCH_HAVE_NATS
+const char kOneWayTopic[] = "bench://one-way";
+
+// A one-way message with a 64 KiB StatusReport text.
+boost::shared_ptr<LocalMessage> largeMessage() {
+    const boost::shared_ptr<LocalMessage> message = makeMessage(kOneWayTopic, kAgentStarted);
+    message->setPayload(boost::make_shared<StatusReportPayload>(0, std::string(65536, 'x')));
+    return message;
+}
+
+void natsPublishLarge(std::uint64_t count) {
+    const busport_test::NatsServer server;
+    NatsOptions options;
+    options.servers.push_back(server.url());
+    NatsDispatcher dispatcher(options);
+    const boost::shared_ptr<LocalMessage> message = largeMessage();
+    int refused = 0;
+    measuredLoop(count, [&] { refused |= dispatcher.publish(message); });
+    if (refused != 0) {
+        throw std::runtime_error("a publish was refused");
+    }
+}
+
+void rawPublishLarge(std::uint64_t count) {
+    const busport_test::NatsServer server;
+    natsOptions* options = nullptr;
+    natsConnection* connection = nullptr;
+    if (natsOptions_Create(&options) != NATS_OK || natsOptions_SetURL(options, server.url().c_str()) != NATS_OK ||
+        natsConnection_Connect(&connection, options) != NATS_OK) {
+        throw std::runtime_error("the raw client cannot connect");
+    }
+    std::string bytes;
+    std::string type;
+    busport::detail::encodeMessage(*largeMessage(), PayloadCodecRegistry(), bytes, type);
+    const std::string subject = busport::detail::subjectForTopic(kOneWayTopic);
+    natsStatus status = NATS_OK;
+    measuredLoop(count, [&] {
+        const natsStatus published =
+            natsConnection_Publish(connection, subject.c_str(), bytes.data(), static_cast<int>(bytes.size()));
+        status = status == NATS_OK ? published : status;
+    });
+    natsConnection_Destroy(connection);
+    natsOptions_Destroy(options);
+    if (status != NATS_OK) {
+        throw std::runtime_error("a publish was refused");
+    }
+}
+#endif
+
+struct Case {
+    const char* name;
+    void (*run)(std::uint64_t count);
+};
+
+const Case kCases[] = {
+    {"delivery", &deliveryToOneCallback},
+    {"ideal-sink", &idealSink},
+    {"hub-publish", &hubPublish},
+    {"hub-publish-hot", &hubPublishHot},
+    {"request-same-thread", &sameThreadRequest},
+    {"subscribe-unsubscribe-1", &subscribeAlone},
+    {"subscribe-unsubscribe-10000", &subscribeAmong10000},
+#ifdef BUSPORT_BENCH_HAVE_NATS
+    {"nats-publish-64k", &natsPublishLarge},
+    {"raw-publish-64k", &rawPublishLarge},
+#endif
+};
+
+}  // namespace
+}  // namespace busport_bench
+
+int main(int argc, char** argv) {
+    using busport_bench::kCases;
+    if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
+        for (const auto& entry : kCases) {
+            std::printf("%s\n", entry.name);
+        }
+        return 0;
+    }
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s CASE COUNT | --list\n", argv[0]);
+        return 2;
+    }
+    const std::uint64_t count = std::strtoull(argv[2], nullptr, 10);
+    for (const auto& entry : kCases) {
+        if (std::strcmp(argv[1], entry.name) == 0) {
+            try {
+                entry.run(count);
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "busport_bench_instructions: %s: %s\n", entry.name, error.what());
+                return 1;
+            }
+            return 0;
+        }
+    }
+    std::fprintf(stderr, "busport_bench_instructions: no case %s (--list names them)\n", argv[1]);
+    return 2;
+}
