@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "busport/ThreadSafety.h"
 #include "platform/dispatcher/HubTestHooks.h"
@@ -68,10 +67,21 @@ std::uint32_t stripeOfThisThread();
 // array of locks.
 template <typename Copy>
 void copyStripes(HotTopic& topic, Copy& joined) BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
-    std::unique_lock<ShortLock> copied[HotTopic::kStripes];
+    // Counts the stripes locked so far, and unlocks them at the end, or
+    // when a copy throws: one counter instead of a lock object per stripe.
+    struct Locked {
+        HotTopic& topic;
+        std::uint32_t count = 0;
+        ~Locked() {
+            for (std::uint32_t index = 0; index < count; ++index) {
+                topic.stripes[index].mutex.unlock();
+            }
+        }
+    } locked{topic};
     for (std::uint32_t index = 0; index < HotTopic::kStripes; ++index) {
         Stripe& stripe = topic.stripes[index];
-        copied[index] = std::unique_lock<ShortLock>(stripe.mutex);
+        stripe.mutex.lock();
+        ++locked.count;
         stripe.list.copyListedTo(joined);
         reach(HubPoint::StripeCopied, nullptr);
     }

@@ -167,7 +167,13 @@ void Hub::hotSubscribersOf(TopicMap::value_type& hot, std::size_t hash, Copy& co
         hot.second.list.copyTo(copy);
         copyStripes(*hot.second.hot, joined);
     }
-    std::sort(joined.begin(), joined.end(), [](const Listed& a, const Listed& b) { return a.sequence < b.sequence; });
+    // Each stripe is in sequence order, so the copy is one sorted run when
+    // the topic's later subscribers all joined from one thread, as they
+    // mostly do: then there is nothing to sort.
+    const auto bySequence = [](const Listed& a, const Listed& b) { return a.sequence < b.sequence; };
+    if (!std::is_sorted(joined.begin(), joined.end(), bySequence)) {
+        std::sort(joined.begin(), joined.end(), bySequence);
+    }
     for (const Listed& later : joined) {
         copy.push_back(later.subscriber);
     }
