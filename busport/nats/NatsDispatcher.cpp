@@ -319,7 +319,7 @@ int NatsDispatcher::Core::makeSubscription(const std::string& subject, bool isIn
         // Closed already (the connection went at this moment): its last
         // message callback may still be running, and no completion will
         // come for it.
-        closure.get()->active.store(false);
+        closure.get()->active->store(false);
         closure.leaveToClient();
         {
             const busport::detail::MutexLock lock(closeMutex);
@@ -328,13 +328,15 @@ int NatsDispatcher::Core::makeSubscription(const std::string& subject, bool isIn
         logLine("cannot subscribe " + subject + ": " + clientError(status));
         return REFUSED_BY_CONNECTION;
     }
-    Closure* const state = closure.handOver();
+    // Once handed over, the closure is the client's to free, at any moment.
+    const std::shared_ptr<std::atomic<bool>> active = closure.get()->active;
+    static_cast<void>(closure.handOver());
     // While disconnected the client subscribes again when it is back, and a
     // round trip now would only wait for that.
     if (natsConnection_Status(connection.get()) == NATS_CONN_STATUS_CONNECTED) {
         status = natsConnection_FlushTimeout(connection.get(), subscribeTimeout);
         if (status == NATS_CONNECTION_CLOSED) {
-            state->active.store(false);
+            active->store(false);
             logLine("cannot subscribe " + subject + ": " + clientError(status));
             return REFUSED_BY_CONNECTION;
         }
@@ -345,12 +347,12 @@ int NatsDispatcher::Core::makeSubscription(const std::string& subject, bool isIn
         }
     }
     made.handle = std::move(handle);
-    made.closure = state;
+    made.active = active;
     return 0;
 }
 
 void NatsDispatcher::Core::receive(Closure& closure, natsMsg* message) {
-    if (!closure.active.load() || !deliveries.isOpen()) {
+    if (!closure.active->load() || !deliveries.isOpen()) {
         return;
     }
     const char* data = natsMsg_GetData(message);
@@ -379,7 +381,7 @@ void NatsDispatcher::Core::receive(Closure& closure, natsMsg* message) {
     // is counted apart and not logged. Looked at again under the table's
     // lock: a subscription given up meanwhile may have a successor.
     if (closure.shared && !table.claims(closure, target)) {
-        if (closure.active.load()) {
+        if (closure.active->load()) {
             unclaimedCount.fetch_add(1);
         }
         return;
