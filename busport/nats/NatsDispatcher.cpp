@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nats/nats.h>
 
@@ -33,6 +34,23 @@ using busport::detail::isReplyTopic;
 using busport::detail::logLine;
 using busport::detail::printableText;
 using busport::detail::requireClient;
+
+// What install() replaced, for each NatsDispatcher that install() made the
+// process-wide one, process-wide: a dispatcher destroyed while another
+// remembers it as replaced hands that one what it replaced itself, so that
+// no destructor puts back a dispatcher already destroyed (two installed one
+// after the other and destroyed in the order they were made, as a
+// std::vector destroys them). Made at the first install and never destroyed,
+// so that nothing runs at load or unload.
+struct Installs {
+    busport::detail::Mutex mutex;
+    std::vector<std::pair<const MessageDispatcher*, MessageDispatcher*>> replaced BUSPORT_GUARDED_BY(mutex);
+};
+
+Installs& installs() {
+    static Installs* const made = new Installs();
+    return *made;
+}
 
 }  // namespace
 
@@ -81,11 +99,6 @@ public:
     int publish(boost::shared_ptr<LocalMessage> message);
     int subscribe(IMessageSink* sink, const std::string& topic);
     int unsubscribe(IMessageSink* sink, const std::string& topic);
-
-    // The dispatcher that install() replaced; null (the built-in hub) when
-    // install() has not run.
-    MessageDispatcher* replaced() const { return replacedByInstall.load(); }
-    void rememberReplaced(MessageDispatcher* previous) { replacedByInstall.store(previous); }
 
     std::uint64_t dropped() const { return droppedCount.load(); }
     std::uint64_t unclaimed() const { return unclaimedCount.load(); }
@@ -149,8 +162,6 @@ private:
     busport::detail::ConnectionHandle connection;
     ConnectionClosure connectionClosure;
     Subscription inboxSubscription;
-
-    std::atomic<MessageDispatcher*> replacedByInstall{nullptr};
 
     std::atomic<std::uint64_t> droppedCount{0};
     std::atomic<std::uint64_t> unclaimedCount{0};
@@ -308,7 +319,7 @@ int NatsDispatcher::Core::makeSubscription(const std::string& subject, bool isIn
         // Closed already (the connection went at this moment): its last
         // message callback may still be running, and no completion will
         // come for it.
-        closure.get()->active.store(false);
+        closure.get()->active->store(false);
         closure.leaveToClient();
         {
             const busport::detail::MutexLock lock(closeMutex);
@@ -317,13 +328,15 @@ int NatsDispatcher::Core::makeSubscription(const std::string& subject, bool isIn
         logLine("cannot subscribe " + subject + ": " + clientError(status));
         return REFUSED_BY_CONNECTION;
     }
-    Closure* const state = closure.handOver();
+    // Once handed over, the closure is the client's to free, at any moment.
+    const std::shared_ptr<std::atomic<bool>> active = closure.get()->active;
+    static_cast<void>(closure.handOver());
     // While disconnected the client subscribes again when it is back, and a
     // round trip now would only wait for that.
     if (natsConnection_Status(connection.get()) == NATS_CONN_STATUS_CONNECTED) {
         status = natsConnection_FlushTimeout(connection.get(), subscribeTimeout);
         if (status == NATS_CONNECTION_CLOSED) {
-            state->active.store(false);
+            active->store(false);
             logLine("cannot subscribe " + subject + ": " + clientError(status));
             return REFUSED_BY_CONNECTION;
         }
@@ -334,12 +347,12 @@ int NatsDispatcher::Core::makeSubscription(const std::string& subject, bool isIn
         }
     }
     made.handle = std::move(handle);
-    made.closure = state;
+    made.active = active;
     return 0;
 }
 
 void NatsDispatcher::Core::receive(Closure& closure, natsMsg* message) {
-    if (!closure.active.load() || !deliveries.isOpen()) {
+    if (!closure.active->load() || !deliveries.isOpen()) {
         return;
     }
     const char* data = natsMsg_GetData(message);
@@ -368,7 +381,7 @@ void NatsDispatcher::Core::receive(Closure& closure, natsMsg* message) {
     // is counted apart and not logged. Looked at again under the table's
     // lock: a subscription given up meanwhile may have a successor.
     if (closure.shared && !table.claims(closure, target)) {
-        if (closure.active.load()) {
+        if (closure.active->load()) {
             unclaimedCount.fetch_add(1);
         }
         return;
@@ -451,18 +464,48 @@ NatsDispatcher::NatsDispatcher(const NatsOptions& options) : core(std::make_shar
 }
 
 NatsDispatcher::~NatsDispatcher() {
-    // Left installed, this dispatcher would be every later call's freed
-    // memory. Put back first, so that no new call reaches it while it stops.
-    if (MessageDispatcher::getInstance() == this) {
-        MessageDispatcher::setInstance(core->replaced());
+    {
+        Installs& known = installs();
+        const busport::detail::MutexLock lock(known.mutex);
+        // Null (the built-in hub) when install() has not run.
+        MessageDispatcher* replaced = nullptr;
+        for (auto entry = known.replaced.begin(); entry != known.replaced.end(); ++entry) {
+            if (entry->first == this) {
+                replaced = entry->second;
+                known.replaced.erase(entry);
+                break;
+            }
+        }
+        // Left installed, this dispatcher would be every later call's freed
+        // memory. Put back first, so that no new call reaches it while it
+        // stops.
+        if (MessageDispatcher::getInstance() == this) {
+            MessageDispatcher::setInstance(replaced);
+        }
+        for (auto& entry : known.replaced) {
+            if (entry.second == this) {
+                entry.second = entry.first == replaced ? nullptr : replaced;
+            }
+        }
     }
     core->stop();
 }
 
 void NatsDispatcher::install() {
+    Installs& known = installs();
+    const busport::detail::MutexLock lock(known.mutex);
+    auto entry = known.replaced.begin();
+    while (entry != known.replaced.end() && entry->first != this) {
+        ++entry;
+    }
+    if (entry == known.replaced.end()) {
+        // Room first, so that nothing can fail once this is installed.
+        known.replaced.reserve(known.replaced.size() + 1);
+        entry = known.replaced.emplace(known.replaced.end(), this, nullptr);
+    }
     MessageDispatcher* const previous = MessageDispatcher::setInstance(this);
     if (previous != this) {
-        core->rememberReplaced(previous);
+        entry->second = previous;
     }
 }
 

@@ -130,9 +130,12 @@ public:
 
     // Makes this the process-wide dispatcher (MessageDispatcher::setInstance)
     // and remembers the one it replaces, for the destructor to put back.
-    // Installing it again while it is installed changes nothing. REQUIRES:
-    // the replaced dispatcher still exists when this one is destroyed (the
-    // built-in hub always does); one thread installs and destroys.
+    // Installing it again while it is installed changes nothing. A replaced
+    // NatsDispatcher destroyed first hands over what it replaced itself, so
+    // dispatchers installed one after the other may be destroyed in any
+    // order. REQUIRES: a replaced dispatcher of another class still exists
+    // when this one is destroyed (the built-in hub always does); one thread
+    // installs and destroys.
     void install();
 
     // Delivers to this process's sinks exactly as the hub does, inside

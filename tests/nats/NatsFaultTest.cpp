@@ -250,4 +250,43 @@ TEST(NatsFaultTest, DestroyingADisconnectedDispatcherTouchesNoFreedState) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
 }
 
+// The client closes the connection for good when the server refuses its
+// credentials on reconnecting (here a server restarted on the same port
+// with another password), and ends every subscription as it does: its
+// closures go. Topics given up afterwards, their subscriptions with them,
+// touch none of that freed state (the sanitizer runs are the check).
+TEST(NatsFaultTest, TopicsGivenUpAfterTheConnectionClosedForGoodTouchNoFreedState) {
+    auto server = std::make_unique<NatsServer>(std::vector<std::string>{"--user", "app", "--pass", "right"});
+    const int port = server->port();
+    CapturingLogger log;
+    const ScopedLogger capturing(&log);
+    NatsOptions options = optionsFor(*server);
+    options.user = "app";
+    options.password = "right";
+    options.keptTopics = 0;  // a topic that loses its last sink gives up its subscription at once
+    NatsDispatcher dispatcher(options);
+    const std::vector<std::string> topics = {"app://closing/1", "app://closing/2", "app://closing/3"};
+    CollectingSink sink(dispatcher, topics);
+
+    server.reset();
+    server = std::make_unique<NatsServer>(std::vector<std::string>{"--user", "app", "--pass", "changed"}, port);
+    ASSERT_TRUE(becomesTrueWithin(
+        kPatience,
+        [&] {
+            for (const std::string& line : log.lines()) {
+                if (line.find("closed for good") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::milliseconds(2)));
+
+    for (const std::string& topic : topics) {
+        EXPECT_EQ(dispatcher.unsubscribe(&sink, topic), 0) << topic;
+    }
+    EXPECT_EQ(dispatcher.publish(makeMessage(topics.front(), "AfterTheClose")), NatsDispatcher::REFUSED_BY_CONNECTION);
+    EXPECT_EQ(sink.count(), 0U);
+}
+
 }  // namespace

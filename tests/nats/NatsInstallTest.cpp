@@ -90,4 +90,47 @@ TEST_F(NatsInstallTest, DestroyedWhileAnotherIsInstalledItLeavesThatOneAlone) {
     EXPECT_EQ(MessageDispatcher::getInstance(), &later);
 }
 
+// Two dispatchers installed one after the other and destroyed in the order
+// they were made (the order of a std::vector of them): the first is gone
+// before the second puts back what it replaced, which was the first. What
+// comes back is what the first replaced, never a destroyed dispatcher;
+// likewise when one was installed twice around the other.
+TEST_F(NatsInstallTest, DestroyedOutOfOrderTheLastPutsBackNoDestroyedDispatcher) {
+    struct Case {
+        const char* name;
+        bool firstInstalledAgain;
+        bool laterDestroyedFirst;
+    };
+    const Case cases[] = {
+        {"first destroyed first", false, false},
+        {"first installed again, destroyed first", true, false},
+        {"first installed again, later destroyed first", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageDispatcher::setInstance(&before);
+        auto first = std::make_unique<NatsDispatcher>(optionsFor(server));
+        auto later = std::make_unique<NatsDispatcher>(optionsFor(server));
+        first->install();
+        later->install();
+        if (c.firstInstalledAgain) {
+            first->install();
+        }
+        const MessageDispatcher* const destroyed[] = {first.get(), later.get()};
+        if (c.laterDestroyedFirst) {
+            later.reset();
+        }
+        first.reset();
+        later.reset();
+        MessageDispatcher* const left = MessageDispatcher::getInstance();
+        EXPECT_NE(left, destroyed[0]);
+        EXPECT_NE(left, destroyed[1]);
+        if (!c.firstInstalledAgain) {
+            EXPECT_EQ(left, &before);
+        }
+    }
+    MessageDispatcher::setInstance(&before);
+    expectAdaptersAndRequestsWork();
+}
+
 }  // namespace

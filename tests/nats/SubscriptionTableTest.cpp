@@ -51,7 +51,9 @@ protected:
         const auto made = closures.find(busport::detail::subjectForTopic(topic));
         return made == closures.end() ? 0 : static_cast<int>(made->second.size());
     }
-    bool subscribedOnNats(const std::string& topic) { return subscriptionsMade(topic) > 0 && closureOf(topic).active; }
+    bool subscribedOnNats(const std::string& topic) {
+        return subscriptionsMade(topic) > 0 && closureOf(topic).active->load();
+    }
 
     int subscribeLocally(IMessageSink* sink, const std::string& topic) override { return hub.subscribe(sink, topic); }
     int unsubscribeLocally(IMessageSink* sink, const std::string& topic) override {
@@ -63,7 +65,7 @@ protected:
             return NatsDispatcher::REFUSED_BY_CONNECTION;
         }
         closures[subject].push_back(std::make_unique<SubscriptionClosure>(subject, false));
-        made.closure = closures[subject].back().get();
+        made.active = closures[subject].back()->active;
         return 0;
     }
 

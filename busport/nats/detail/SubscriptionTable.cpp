@@ -173,7 +173,7 @@ void SubscriptionTable::makeIdle(TopicNode& node, Released& released) {
         SubjectNode& subject = *oldest->second.subject;
         topics_.erase(oldest->first);
         if (--subject.second.topics == 0) {
-            subject.second.subscription.closure->active.store(false);
+            subject.second.subscription.active->store(false);
             released.push_back(std::move(subject.second.subscription.handle));
             subjects_.erase(subjects_.find(subject.first));
         }
@@ -193,7 +193,7 @@ void SubscriptionTable::release(Released& released) {
 
 bool SubscriptionTable::claims(const SubscriptionClosure& closure, const std::string& topic) {
     const MutexLock lock(stateMutex_);
-    return closure.active.load() && topics_.count(topic) != 0;
+    return closure.active->load() && topics_.count(topic) != 0;
 }
 
 void SubscriptionTable::clear() {

@@ -24,14 +24,15 @@
 //
 // Ownership: the table owns the client's subscription handles; the closures
 // belong to the client's callbacks (NatsClient.h), the table only clears
-// their `active`. Thread safety: internally synchronised; any thread may
-// call it, from inside a delivery too.
+// their `active`, which it shares with them. Thread safety: internally
+// synchronised; any thread may call it, from inside a delivery too.
 #ifndef BUSPORT_NATS_DETAIL_SUBSCRIPTIONTABLE_H
 #define BUSPORT_NATS_DETAIL_SUBSCRIPTIONTABLE_H
 
 #include <atomic>
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -59,8 +60,10 @@ struct SubscriptionClosure {
     const bool shared;
     // Cleared when the subscription is given up, so that its last messages,
     // which a newer subscription of the same subject may also bring, are not
-    // delivered twice.
-    std::atomic<bool> active{true};
+    // delivered twice. Shared with the table's Subscription: the client
+    // frees the closure when it ends the subscription, which it may do on
+    // its own (a connection closed for good) while the table still lists it.
+    const std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(true);
     // Used on the subscription's delivery thread only.
     SlowConsumerWatch slowConsumer;
 };
@@ -70,7 +73,8 @@ public:
     // A NATS subscription as the client made it.
     struct Subscription {
         SubscriptionHandle handle;
-        SubscriptionClosure* closure = nullptr;
+        // The closure's `active`, which outlives the closure.
+        std::shared_ptr<std::atomic<bool>> active;
     };
 
     class Client {
