@@ -118,9 +118,10 @@ public:
     explicit NatsDispatcher(const NatsOptions& options);
 
     // When this is the process-wide dispatcher, however it was installed,
-    // first puts back the one install() replaced, or the built-in hub when
-    // install() did not install it (MessageDispatcher::setInstance did), so
-    // that no later call in the process reaches a destroyed dispatcher.
+    // first puts back the one its last install() replaced, or the built-in
+    // hub when install() never ran on it (MessageDispatcher::setInstance
+    // installed it), so that no later call in the process reaches a
+    // destroyed dispatcher.
     // Then waits for remote deliveries in flight, closes the connection and
     // waits, at most NatsOptions::closeTimeoutMilliseconds, for the client
     // to confirm (without it, the state the client's callbacks use is left
