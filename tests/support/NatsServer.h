@@ -33,9 +33,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "tests/support/BecomesTrue.h"
 #include "tests/support/ChildProcess.h"
 
 namespace busport_test {
@@ -87,10 +89,18 @@ public:
         }
     }
     // Freezes the running server (SIGSTOP), and lets it go on (SIGCONT).
+    // pause() returns once every thread of the server has stopped: the
+    // signal takes effect only as each thread is next scheduled, and on a
+    // loaded machine a server could otherwise still route what a test sends
+    // right after pausing it. Throws std::runtime_error when the server does
+    // not stop within the bounded wait.
     void pause() {
         if (process_ && !paused_) {
             ::kill(process_->pid(), SIGSTOP);
             paused_ = true;
+            if (!becomesTrueWithin(std::chrono::seconds(10), [this] { return everyThreadStopped(process_->pid()); })) {
+                throw std::runtime_error("nats-server did not stop within 10 s of SIGSTOP");
+            }
         }
     }
     void resume() {
@@ -250,6 +260,30 @@ private:
     const bool configured_;
     const std::string directory_;
     std::unique_ptr<ChildProcess> process_;
+    // Whether every thread of the process is stopped ("T" in its stat line),
+    // read from /proc/<pid>/task.
+    static bool everyThreadStopped(pid_t pid) {
+        const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::error_code error;
+        bool any = false;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            // The state follows the command's closing parenthesis.
+            const std::size_t close = line.rfind(')');
+            if (close == std::string::npos || close + 2 >= line.size()) {
+                return false;
+            }
+            const char state = line[close + 2];
+            if (state != 'T' && state != 't') {
+                return false;
+            }
+            any = true;
+        }
+        return any && !error;
+    }
+
     bool paused_ = false;
     int port_ = -1;
     int clusterPort_ = -1;
