@@ -1,5 +1,6 @@
 # Sourced by the scripts that configure a CMake build (scripts/test,
-# scripts/fuzz, scripts/check-valgrind, .ci/run): sets the array
+# scripts/fuzz, scripts/check-valgrind, scripts/check-tidy, .ci/run): sets
+# the array
 # configure_args to the options that every such configure passes. In CI
 # (CI=true) warnings are errors, so that a warning fails the run rather than
 # scrolling past; a user's own build only prints them.
