@@ -6,7 +6,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_compile_options(busport_compile_options INTERFACE -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion
                                                            -Wnon-virtual-dtor -Woverloaded-virtual)
   # Clang checks the thread-safety annotations of the library's own locks
-  # (busport/detail/ThreadSafetyAnnotations.h); the fuzz build is a clang one.
+  # (busport/ThreadSafety.h); the fuzz build is a clang one.
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(busport_compile_options INTERFACE -Wthread-safety)
   endif()

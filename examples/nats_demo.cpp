@@ -73,7 +73,10 @@ std::string outcome(BusportStatus status, const MessagePtr& reply) {
 }
 
 // SIGINT and SIGTERM end the long-running roles; they are blocked on every
-// thread and taken by the main thread.
+// thread and taken by the main thread with sigtimedwait. The test peer
+// (tests/nats/peer/NatsPeer.cpp) waits the same way with the same two
+// functions: this copy is kept so that the example reads on its own, and a
+// change to how either waits belongs in both.
 sigset_t stopSignals() {
     sigset_t signals;
     sigemptyset(&signals);
@@ -90,8 +93,8 @@ bool stopRequestedWithin(std::chrono::milliseconds wait) {
 
 int runResponder() {
     DispatcherBusport busport;
-    // Registered before anyone can send: an adapter's table must not change
-    // while a delivery from another process may read it.
+    // Registered first thing: a message delivered before registerCallback
+    // returns may miss its callback.
     busport.registerCallback(
         [](MessagePtr message) { say("Restock from " + message->getProperties().senderName + " received"); },
         MessageAddress(kInventory, "Restock"));

@@ -1,8 +1,7 @@
 // BusportStatus: the outcome of IBusport::sendAndWait, held in 32 bits.
 //
-// STATUS_OK: a reply came back. STATUS_FAILED: no reply (refused, timed out,
-// ended by "AgentShutdown" or interrupted) or a standard exception ended the
-// request.
+// STATUS_OK: a reply came back. STATUS_FAILED: none did, for one of the
+// reasons DispatcherBusport.h lists under sendAndWait.
 #ifndef BUSPORT_ADAPTER_BUSPORTSTATUS_H
 #define BUSPORT_ADAPTER_BUSPORTSTATUS_H
 

@@ -9,10 +9,16 @@
 // clearRegistrations shrink the table and tell the dispatcher nothing: the
 // topics stay subscribed until the adapter is destroyed.
 //
+// send publishes through the process-wide dispatcher and ignores its result:
+// a refused publication has no effect. An exception out of publish passes to
+// the caller (the built-in hub passes on the first one a callback threw).
+//
 // sendAndWait sends a prepared message (its reply topic set by the caller)
-// through DispatcherHelper and writes STATUS_OK with the reply, or
-// STATUS_FAILED with an empty pointer when no reply came or a standard
-// exception ended the request; other exceptions pass with `status` unwritten.
+// through DispatcherHelper, with its timeout (whole seconds from the call, or
+// MessageHandler::NO_TIMEOUT), and writes STATUS_OK with the reply, or
+// STATUS_FAILED with an empty pointer when no reply came (see
+// DispatcherHelper.h for when) or a standard exception ended the request,
+// without a log line; other exceptions pass with `status` unwritten.
 //
 // Ownership: clients own adapters, by value or on the heap. The dispatcher
 // knows the adapter by its IMessageSink side. A copy (or an assignment) takes
@@ -21,12 +27,14 @@
 // table: once that call has returned, no delivery reaches the table (the
 // dispatcher waits for one in flight on another thread).
 //
-// Threads: send and sendAndWait use no adapter state and may run on any
-// threads at any time. Deliveries only read the table, take no lock and may
-// run on several threads at once. Registering, removing and assigning change
-// the table: they must not overlap one another (a client that changes one
-// adapter from several threads serializes those calls), but they may overlap
-// deliveries on other threads. A delivery sees each change whole: a callback
+// Threads: the core library starts no thread; callbacks run on the thread the
+// dispatcher delivers on (the NATS dispatcher's are its client's threads). send and sendAndWait use no adapter
+// state and may run on any threads at any time, inside a callback too (its
+// delivery then waits for the reply). Deliveries only read the table, take no
+// lock and may run on several threads at once. Registering, removing and
+// assigning change the table: they must not overlap one another (a client
+// that changes one adapter from several threads serializes those calls), but
+// they may overlap deliveries on other threads. A delivery sees each change whole: a callback
 // runs in every delivery that begins after its registerCallback returned,
 // and may or may not run in one already under way; a removed callback runs
 // in no delivery that begins after the removal returned. A callback may

@@ -52,7 +52,8 @@ public:
 
     // Delivers `message` to every sink subscribed to its target topic.
     // Refuses an empty pointer. The built-in hub delivers to every sink even
-    // when some throw, then passes the first exception on.
+    // when some throw, then passes the first exception on; it writes each
+    // further one as a line through the Logger and drops it.
     virtual int publish(boost::shared_ptr<LocalMessage> message);
     // Subscribes `sink` to `topic`. Refuses a null sink.
     virtual int subscribe(IMessageSink* sink, const std::string& topic);

@@ -4,7 +4,7 @@
 // constructor, which copies what it needs; the record may go afterwards.
 // Every setting has a default that works against a local server on its
 // standard port. Credentials given here are handed to the NATS client and
-// never written to any log line.
+// never written to any log line or error text.
 //
 // Thread safety: none of its own, like any record.
 #ifndef BUSPORT_NATS_NATSOPTIONS_H

@@ -9,7 +9,8 @@
 // many addresses the table holds (docs/design.md says how). Every call runs a
 // fresh copy of the stored callable with its own shared pointer to the one
 // message. Empty callables are refused with one error line through the
-// Logger that the table found at its construction (which it never deletes).
+// Logger that the table found at its construction (which it never deletes),
+// naming the address and ending in "Callback reference is NULL".
 //
 // Delivery walk: the message's class is found before the first callback
 // runs. A callback may register further callbacks on the same table; one

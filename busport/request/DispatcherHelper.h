@@ -5,16 +5,19 @@
 // whole seconds, or MessageHandler::NO_TIMEOUT) runs out, or the agent
 // announces "AgentShutdown". The timeout counts from the call: a publish
 // that is slow to return uses it up, and the call then returns when the
-// publish does if the timeout has run out by then. Requests built here
-// carry a private reply topic, "target://" followed by a fresh identifier;
-// a caller that hands in its own message sets the reply topic itself, and
-// the wait is done on that topic.
+// publish does if the timeout has run out by then. A timeout of 0 or below
+// (other than NO_TIMEOUT) takes only a reply delivered during the publish
+// (a responder on the built-in hub replies inside it, on the same thread).
+// Requests built here carry a private reply topic, "target://" followed by a
+// fresh identifier; a caller that hands in its own message sets the reply
+// topic itself, and the wait is done on that topic.
 //
-// Results: the reply, or an empty pointer when the dispatcher refuses the
-// reply subscription (nothing is then published) or the publication, when the
-// time runs out, when "AgentShutdown" ends the wait, when the waiting thread
-// is interrupted, or when the message handed in is empty. Every other
-// exception passes to the caller. No log line is written; nothing is retried.
+// Results: the reply, or an empty pointer: at once when the dispatcher
+// refuses the reply subscription (nothing is then published) or the
+// publication, and when the time runs out, when "AgentShutdown" ends the
+// wait, when the waiting thread is interrupted, or when the message handed
+// in is empty. Every other exception passes to the caller. No log line is
+// written; nothing is retried.
 //
 // The class has no state: every operation is static, and every call makes its
 // own handler and, when it builds, its own message.

@@ -139,7 +139,7 @@ void MessageHandler::receiveMessage(boost::shared_ptr<LocalMessage> message) {
     const bool shutdown = messageType == kAgentShutdown;
     // A replaced response is released after the mutex, not under it.
     boost::shared_ptr<LocalMessage> replaced;
-    boost::lock_guard<boost::mutex> lock(mutex);
+    const decltype(mutex)::Lock lock(mutex);
     if (!shutdown) {
         replaced.swap(response);
         response = std::move(message);
@@ -163,7 +163,7 @@ boost::shared_ptr<LocalMessage> MessageHandler::waitForResponse(std::int32_t tim
 }
 
 boost::shared_ptr<LocalMessage> MessageHandler::waitUntil(const boost::posix_time::ptime* deadline) {
-    boost::unique_lock<boost::mutex> lock(mutex);
+    decltype(mutex)::Lock lock(mutex);
     if (!response) {
         const bool timed = deadline != nullptr;
         // A deadline already passed is not waited for at all: the timed
@@ -181,8 +181,8 @@ boost::shared_ptr<LocalMessage> MessageHandler::waitUntil(const boost::posix_tim
                 while (!releasedWhileSpinning && !waiter.released()) {
                     waiter.blocks();
                     if (!timed) {
-                        condition.wait(lock);
-                    } else if (!condition.timed_wait(lock, *deadline)) {
+                        condition.wait(lock.native());
+                    } else if (!condition.timed_wait(lock.native(), *deadline)) {
                         break;
                     }
                 }

@@ -37,8 +37,10 @@
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
+#include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "busport/AnnotatedMutex.h"
 #include "busport/Export.h"
 #include "busport/interfaces/IMessageSink.h"
 
@@ -84,17 +86,17 @@ private:
     // for a null `deadline` (a pointer, not boost::optional, whose header
     // gives the library a global object initialised at load time); one
     // already passed is not waited for.
-    boost::shared_ptr<LocalMessage> waitUntil(const boost::posix_time::ptime* deadline);
+    boost::shared_ptr<LocalMessage> waitUntil(const boost::posix_time::ptime* deadline) BUSPORT_EXCLUDES(mutex);
 
-    boost::mutex mutex;
+    busport::AnnotatedMutex<boost::mutex, boost::unique_lock> mutex;
     // mutex protects the following state.
-    boost::shared_ptr<LocalMessage> response;
+    boost::shared_ptr<LocalMessage> response BUSPORT_GUARDED_BY(mutex);
     // The threads in waitForResponse that no delivery has released yet, a
     // list through nodes on their stacks, longest waiting first. A waiter
     // leaves it when a delivery releases it, by its deadline or by
     // interruption.
-    busport::detail::ResponseWaiter* firstWaiter = nullptr;
-    busport::detail::ResponseWaiter* lastWaiter = nullptr;
+    busport::detail::ResponseWaiter* firstWaiter BUSPORT_GUARDED_BY(mutex) = nullptr;
+    busport::detail::ResponseWaiter* lastWaiter BUSPORT_GUARDED_BY(mutex) = nullptr;
 
     // Signalled under the mutex when a delivery releases a sleeping waiter.
     boost::condition_variable condition;

@@ -18,10 +18,10 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered_map.hpp>
 
+#include "busport/ThreadSafety.h"
 #include "busport/detail/DeliveryFrames.h"
 #include "busport/detail/EpochDomain.h"
 #include "busport/detail/SpinPause.h"
-#include "busport/detail/ThreadSafetyAnnotations.h"
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/Logger.h"
@@ -484,18 +484,18 @@ ParkingSlot& parkingSlotFor(const void* lock) {
 // request's handler joins and leaves the hub's shards, and putting a thread
 // to sleep and waking it costs far more than the work done under a shard's
 // lock.
-class CAPABILITY("mutex") ShortLock {
+class BUSPORT_CAPABILITY("mutex") ShortLock {
 public:
-    void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+    void lock() BUSPORT_ACQUIRE() BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
         if (!try_lock()) {
             lockTaken();
         }
     }
-    bool try_lock() TRY_ACQUIRE(true) NO_THREAD_SAFETY_ANALYSIS {
+    bool try_lock() BUSPORT_TRY_ACQUIRE(true) BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
         std::uint32_t expected = kFree;
         return state_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire, std::memory_order_relaxed);
     }
-    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    void unlock() BUSPORT_RELEASE() BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
         if (state_.exchange(kFree, std::memory_order_release) == kWaitedFor) {
             wakeWaiters();
         }
@@ -507,7 +507,7 @@ private:
     static constexpr std::uint32_t kWaitedFor = 2;  // taken, and a thread may wait
     static constexpr int kSpins = 100;
 
-    void lockTaken() NO_THREAD_SAFETY_ANALYSIS {
+    void lockTaken() BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
         for (int attempt = 0; attempt < kSpins; ++attempt) {
             busport::detail::spinPause();
             if (state_.load(std::memory_order_relaxed) == kFree && try_lock()) {
@@ -536,11 +536,11 @@ private:
 };
 
 // Holds a ShortLock for its lifetime.
-class SCOPED_CAPABILITY ShortLockGuard {
+class BUSPORT_SCOPED_CAPABILITY ShortLockGuard {
 public:
-    explicit ShortLockGuard(ShortLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+    explicit ShortLockGuard(ShortLock& lock) BUSPORT_ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
     // Also tells whether another thread held the lock when it was asked for.
-    ShortLockGuard(ShortLock& lock, bool& contended) ACQUIRE(lock) : lock_(lock) {
+    ShortLockGuard(ShortLock& lock, bool& contended) BUSPORT_ACQUIRE(lock) : lock_(lock) {
         contended = !lock_.try_lock();
         if (contended) {
             lock_.lock();
@@ -548,13 +548,13 @@ public:
     }
     // Calls `beforeWaiting` first when another thread holds the lock.
     template <typename BeforeWaiting>
-    ShortLockGuard(ShortLock& lock, BeforeWaiting beforeWaiting) ACQUIRE(lock) : lock_(lock) {
+    ShortLockGuard(ShortLock& lock, BeforeWaiting beforeWaiting) BUSPORT_ACQUIRE(lock) : lock_(lock) {
         if (!lock_.try_lock()) {
             beforeWaiting();
             lock_.lock();
         }
     }
-    ~ShortLockGuard() RELEASE() { lock_.unlock(); }
+    ~ShortLockGuard() BUSPORT_RELEASE() { lock_.unlock(); }
     ShortLockGuard(const ShortLockGuard&) = delete;
     ShortLockGuard& operator=(const ShortLockGuard&) = delete;
 
@@ -581,7 +581,7 @@ private:
 struct alignas(64) Stripe {
     // mutex protects the following state.
     ShortLock mutex;
-    SubscriberList<4> list GUARDED_BY(mutex);
+    SubscriberList<4> list BUSPORT_GUARDED_BY(mutex);
 };
 
 struct HotTopic {
@@ -778,19 +778,19 @@ struct alignas(64) SinkShard {
     // The hub's, set before the shard is first used.
     busport::detail::EpochDomain* epoch = nullptr;
     // The live record of every subscribed sink of the shard.
-    LiveSinks live GUARDED_BY(mutex);
+    LiveSinks live BUSPORT_GUARDED_BY(mutex);
     // Retired records that still matter (see the top of the file).
-    SinkRecord* retired GUARDED_BY(mutex) = nullptr;
+    SinkRecord* retired BUSPORT_GUARDED_BY(mutex) = nullptr;
     // Records ready to serve a new sink, in the order in which they became
     // free: the oldest first, the first to be past every publish that could
     // reach them.
-    SinkRecord* free GUARDED_BY(mutex) = nullptr;
-    SinkRecord* lastFree GUARDED_BY(mutex) = nullptr;
-    std::size_t freeCount GUARDED_BY(mutex) = 0;
+    SinkRecord* free BUSPORT_GUARDED_BY(mutex) = nullptr;
+    SinkRecord* lastFree BUSPORT_GUARDED_BY(mutex) = nullptr;
+    std::size_t freeCount BUSPORT_GUARDED_BY(mutex) = 0;
 
     // A record for a new sink: from the free list, or a new one. On failure
     // nothing changed.
-    SinkRecord& take(IMessageSink* sink) REQUIRES(mutex) {
+    SinkRecord& take(IMessageSink* sink) BUSPORT_REQUIRES(mutex) {
         SinkRecord* record = free;
         // A record that has served its last generation is never handed out
         // again (see SinkRecord::serving): it waits at the head of the list
@@ -812,13 +812,13 @@ struct alignas(64) SinkShard {
     }
 
     // Puts back a record that take() gave and that never joined a topic.
-    void giveBack(SinkRecord& record) noexcept REQUIRES(mutex) {
+    void giveBack(SinkRecord& record) noexcept BUSPORT_REQUIRES(mutex) {
         record.serving.fetch_and(~SinkRecord::kLive);
         makeFree(record);
     }
 
     // REQUIRES: the record taken out of `live`, its topics left.
-    void retire(SinkRecord& record) noexcept REQUIRES(mutex) {
+    void retire(SinkRecord& record) noexcept BUSPORT_REQUIRES(mutex) {
         record.serving.fetch_and(~SinkRecord::kLive);
         record.retired = true;
         record.nextRetired = retired;
@@ -826,7 +826,7 @@ struct alignas(64) SinkShard {
     }
 
     // The `skip`th retired record of `sink` (from 0), or null.
-    SinkRecord* retiredOf(const IMessageSink* sink, int skip = 0) const noexcept REQUIRES(mutex) {
+    SinkRecord* retiredOf(const IMessageSink* sink, int skip = 0) const noexcept BUSPORT_REQUIRES(mutex) {
         for (SinkRecord* record = retired; record != nullptr; record = record->nextRetired) {
             if (record->sink == sink && skip-- == 0) {
                 return record;
@@ -839,7 +839,7 @@ struct alignas(64) SinkShard {
     // no delivery to it can still run, and makes it free. Does nothing for a
     // record that is not retired (a publisher may ask about a record that has
     // moved on to another sink meanwhile).
-    void forgetIfIdle(SinkRecord& record) noexcept REQUIRES(mutex) {
+    void forgetIfIdle(SinkRecord& record) noexcept BUSPORT_REQUIRES(mutex) {
         if (!record.retired || record.unsubscribers > 0 || (!record.drainedOut && record.inFlight.load() > 0)) {
             return;
         }
@@ -859,7 +859,7 @@ struct alignas(64) SinkShard {
     // publish epoch on when that is what keeps them. Each move makes a
     // process-wide fence, so it is tried only once a batch of records waits
     // for it, or a spent one does. Waits for nothing and allocates nothing.
-    void reclaim(DeletedRecords& deleted) noexcept REQUIRES(mutex) {
+    void reclaim(DeletedRecords& deleted) noexcept BUSPORT_REQUIRES(mutex) {
         int advances = 0;
         bool allPast = false;
         while (free != nullptr && (freeCount > kKeptRecords || isSpent(*free))) {
@@ -901,7 +901,7 @@ private:
     // Appends the record to the free list, tagged with the current epoch.
     // REQUIRES: the record on no topic list, so that only publishes already
     // counted into the epoch can reach it.
-    void makeFree(SinkRecord& record) noexcept REQUIRES(mutex) {
+    void makeFree(SinkRecord& record) noexcept BUSPORT_REQUIRES(mutex) {
         record.sink = nullptr;
         record.freeSince = epoch->tagRetirement();
         record.nextFree = nullptr;
@@ -910,7 +910,7 @@ private:
         ++freeCount;
     }
 
-    void popFree() noexcept REQUIRES(mutex) {
+    void popFree() noexcept BUSPORT_REQUIRES(mutex) {
         SinkRecord* const record = free;
         free = record->nextFree;
         if (free == nullptr) {
@@ -936,19 +936,19 @@ struct alignas(64) TopicShard {
     // mutex protects the following state.
     ShortLock mutex;
     // Each topic's subscribers in subscription order.
-    TopicMap subscribers GUARDED_BY(mutex);
+    TopicMap subscribers BUSPORT_GUARDED_BY(mutex);
     // Spare nodes, key and list emptied of meaning but not of capacity.
     static constexpr std::size_t kSpareNodes = 4;
-    TopicMap::node_type spares[kSpareNodes] GUARDED_BY(mutex);
-    std::size_t spareCount GUARDED_BY(mutex) = 0;
+    TopicMap::node_type spares[kSpareNodes] BUSPORT_GUARDED_BY(mutex);
+    std::size_t spareCount BUSPORT_GUARDED_BY(mutex) = 0;
 
-    TopicMap::iterator find(const std::string& topic, std::size_t hash) REQUIRES(mutex) {
+    TopicMap::iterator find(const std::string& topic, std::size_t hash) BUSPORT_REQUIRES(mutex) {
         return subscribers.find(topic, KnownHash{hash}, TopicEquals());
     }
 
     // The entry of `topic`, made if there is none (from a spare node when
     // there is one). On failure nothing changed.
-    TopicMap::iterator findOrAdd(const std::string& topic, std::size_t hash) REQUIRES(mutex) {
+    TopicMap::iterator findOrAdd(const std::string& topic, std::size_t hash) BUSPORT_REQUIRES(mutex) {
         const auto found = find(topic, hash);
         if (found != subscribers.end()) {
             return found;
@@ -968,7 +968,7 @@ struct alignas(64) TopicShard {
     // room, and shrinks the map's buckets when most topics have gone (the
     // map never gives them back by itself). Shrinking allocates the smaller
     // table of buckets, so it is skipped when memory is short.
-    void remove(TopicMap::iterator emptied) noexcept REQUIRES(mutex) {
+    void remove(TopicMap::iterator emptied) noexcept BUSPORT_REQUIRES(mutex) {
         if (spareCount == kSpareNodes) {
             subscribers.erase(emptied);
         } else {
@@ -1278,7 +1278,7 @@ private:
     // stripe in index order, empty ones too, and keeping each locked until
     // all are copied (see subscribersOf and Stripe). The thread-safety
     // analysis cannot follow an array of locks.
-    static void copyStripes(HotTopic& topic, StripeCopy& joined) NO_THREAD_SAFETY_ANALYSIS {
+    static void copyStripes(HotTopic& topic, StripeCopy& joined) BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
         std::unique_lock<ShortLock> copied[HotTopic::kStripes];
         for (std::uint32_t index = 0; index < HotTopic::kStripes; ++index) {
             Stripe& stripe = topic.stripes[index];

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "busport/nats/NatsDispatcher.h"
-#include "busport/nats/detail/UrlCredentials.h"
 #include "tests/nats/NatsTestSupport.h"
 #include "tests/support/BecomesTrue.h"
 
@@ -162,29 +161,6 @@ TEST(NatsCredentialsTest, RefusedUrlsShowNoCredentialsInTheErrorOrTheLog) {
         expectNoSecretIn(error, testCase.secrets);
         expectNoSecretLogged(logger, testCase.secrets);
     }
-}
-
-// The client's own rebuilt URLs, as it hands them back, against the list of
-// servers it knows (which carries no credentials).
-TEST(NatsCredentialsTest, TheShownUrlCarriesNoneOfTheClientsRebuiltCredentials) {
-    const std::vector<std::string> known = {"nats://127.0.0.1:4222", "nats://10.0.0.1:4222"};
-    const struct {
-        const char* connected;
-        const char* shown;
-    } cases[] = {
-        {"nats://alice:p@ss-secret@127.0.0.1:4222", "nats://127.0.0.1:4222"},
-        {"nats://:pw-secret127.0.0.1:4222", "nats://127.0.0.1:4222"},  // empty user: no '@'
-        {"nats://tok-secret@10.0.0.1:4222", "nats://10.0.0.1:4222"},
-        {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
-        {"nats://a:b@c@unknown:1", "nats://unknown:1"},
-        {"nats://:pw-secret-unknown:1", "nats://(hidden)"},
-    };
-    for (const auto& testCase : cases) {
-        EXPECT_EQ(busport::detail::shownServerUrl(testCase.connected, known), testCase.shown) << testCase.connected;
-    }
-    EXPECT_EQ(busport::detail::withoutCredentials("nats://alice:p@ss@[::1]:4222"), "nats://[::1]:4222");
-    EXPECT_EQ(busport::detail::withoutCredentials("alice:p@ss@host:4222"), "host:4222");
-    EXPECT_EQ(busport::detail::withoutCredentials("tls://host:4222"), "tls://host:4222");
 }
 
 }  // namespace

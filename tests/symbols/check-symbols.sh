@@ -21,13 +21,21 @@
 #    are accepted there and only there. A DLL's entry routine, DllMain, calls
 #    nothing and returns TRUE.
 #
-# Usage: check-symbols.sh NM OBJDUMP LIBRARY [SANITIZE]
+# The lists below are libbusport's. Another library names its own in a file
+# (SYMBOLS): its exported operations, one a line as the lists below spell
+# them, a line "classes: A B" naming its exported classes and a line
+# "no-vtable: B" those without virtual operations; '#' starts a comment. Its
+# symbols must then be exactly those listed, so that a nested private class
+# of an exported one cannot slip out with it.
+#
+# Usage: check-symbols.sh NM OBJDUMP LIBRARY [SANITIZE] [SYMBOLS]
 set -euo pipefail
 
 nm_tool=$1
 objdump_tool=$2
 library=$3
 sanitize=${4:-}
+symbols_file=${5:-}
 
 failures=0
 fail() {
@@ -149,6 +157,14 @@ UnencodedString::~UnencodedString()
 UnencodedString::getText() const
 EOF
 )
+without_vtable='UnencodedString ChannelRegistration MessageAddress DispatcherHelper'
+ours='IBusport|DispatcherBusport|IMessageSink|ChannelRegistration|MessageAddress|MessageHandler|DispatcherHelper|StatusReportPayload|LUMirror|UnencodedString'
+if [ -n "$symbols_file" ]; then
+  expected=$(grep -v -e '^#' -e '^classes:' -e '^no-vtable:' -e '^$' "$symbols_file")
+  ours=$(sed -n 's/^classes: *//p' "$symbols_file" | tr ' ' '|')
+  without_vtable=$(sed -n 's/^no-vtable: *//p' "$symbols_file")
+fi
+
 while IFS= read -r symbol; do
   if ! grep -qxF -- "$symbol" <<<"$dynamic"; then
     fail "not exported: $symbol"
@@ -156,15 +172,15 @@ while IFS= read -r symbol; do
 done <<<"$expected"
 
 # Classes without virtual operations have no vtable to export.
-for class in UnencodedString ChannelRegistration MessageAddress DispatcherHelper; do
+for class in $without_vtable; do
   if grep -qxF "vtable for $class" <<<"$dynamic"; then
     fail "unexpected vtable for $class"
   fi
 done
 
 # --- 2. nothing else of ours ------------------------------------------------
-ours='IBusport|DispatcherBusport|IMessageSink|ChannelRegistration|MessageAddress|MessageHandler|DispatcherHelper|StatusReportPayload|LUMirror|UnencodedString'
 siblings='MessageDispatcher|LocalMessage|CommonMessageProperties|ISerializable|UUId|Logger'
+return_word='^[a-z_]+[*&]*[[:space:]](.*)$'
 while IFS= read -r symbol; do
   case "$symbol" in
     *busport::detail*|*"(anonymous namespace)"*)
@@ -182,8 +198,9 @@ while IFS= read -r symbol; do
     entity=${BASH_REMATCH[2]}
   fi
   # Function template instantiations come with their return type first
-  # ("void std::..."): drop the plain lower-case words in front.
-  while [[ $entity =~ ^[a-z_]+\ (.*)$ ]]; do
+  # ("void std::...", "char const*& std::..."): drop the plain lower-case
+  # words in front.
+  while [[ $entity =~ $return_word ]]; do
     entity=${BASH_REMATCH[1]}
   done
   if [[ $entity =~ ^($siblings)(::|$) ]]; then
@@ -191,7 +208,12 @@ while IFS= read -r symbol; do
   elif [[ $entity =~ ^(boost|std|__gnu_cxx):: ]]; then
     continue  # Boost's and the standard library's own, instantiated here
   elif [[ $entity =~ ^($ours)(::|$) ]]; then
+    if [ -n "$symbols_file" ] && ! grep -qxF -- "$symbol" <<<"$expected"; then
+      fail "not in the exported list: $symbol"
+    fi
     continue
+  elif [[ $symbol =~ ^typeinfo && $entity =~ ^\( ]]; then
+    continue  # the typeinfo of a function type, which std::function asks for
   elif [[ $entity =~ ^_[A-Za-z_] && $entity != *::* ]]; then
     continue  # linker and runtime symbols (_init, _fini, __bss_start, ...)
   else

@@ -1,6 +1,6 @@
 // The NATS subjects that busport's topics and reply inboxes travel on.
 //
-// Internal to busport::nats (exported for its tests). A topic is any byte
+// Internal to busport::nats (compiled into its tests). A topic is any byte
 // string; a NATS subject is a restricted text that the C client writes into
 // its protocol lines unchecked, so a raw topic with a space or CR/LF in it
 // would inject protocol. Every topic is therefore escaped into one subject
@@ -28,8 +28,6 @@
 #include <string>
 #include <string_view>
 
-#include "busport/Export.h"
-
 namespace busport {
 namespace detail {
 
@@ -37,35 +35,35 @@ namespace detail {
 constexpr std::size_t kMaxEscapedSubjectBytes = 1024;
 
 // The subject that `topic` travels on.
-BUSPORT_NATS_EXPORT std::string subjectForTopic(std::string_view topic);
+std::string subjectForTopic(std::string_view topic);
 
 // True when `topic` travels on `subject` (subjectForTopic(topic) ==
 // subject), found without building the subject: every message arriving is
 // checked so.
-BUSPORT_NATS_EXPORT bool travelsOn(std::string_view topic, std::string_view subject);
+bool travelsOn(std::string_view topic, std::string_view subject);
 
 // True when `subject` is a hashed one: the only kind that several topics
 // can travel on.
-BUSPORT_NATS_EXPORT bool isHashedSubject(std::string_view subject);
+bool isHashedSubject(std::string_view subject);
 
 // The topic whose escaped subject is `subject`; false for anything else
 // (another prefix, a hashed subject, a spelling escaping does not produce).
-BUSPORT_NATS_EXPORT bool topicForSubject(std::string_view subject, std::string& topic);
+bool topicForSubject(std::string_view subject, std::string& topic);
 
 // Topics that start with "target://" are reply topics: they are never
 // subscribed on NATS; a reply travels to the inbox of the requester instead.
-BUSPORT_NATS_EXPORT bool isReplyTopic(std::string_view topic);
+bool isReplyTopic(std::string_view topic);
 
 // The inbox subject of a dispatcher named by `token` ([A-Za-z0-9-], 1 to 64
 // bytes, such as an identifier's text).
-BUSPORT_NATS_EXPORT std::string inboxSubject(std::string_view token);
+std::string inboxSubject(std::string_view token);
 
 // True when `subject` has the form inboxSubject gives.
-BUSPORT_NATS_EXPORT bool isInboxSubject(std::string_view subject);
+bool isInboxSubject(std::string_view subject);
 
 // `text` with every byte outside printable ASCII written as \xHH, and cut to
 // about `limit` bytes, for log lines: topics and type names come from peers.
-BUSPORT_NATS_EXPORT std::string printableText(std::string_view text, std::size_t limit = 200);
+std::string printableText(std::string_view text, std::size_t limit = 200);
 
 }  // namespace detail
 }  // namespace busport

@@ -19,6 +19,9 @@
 #define BUSPORT_NATS_DETAIL_SLOWCONSUMERWATCH_H
 
 #include <cstdint>
+#include <string>
+
+#include <nats/nats.h>
 
 namespace busport {
 namespace detail {
@@ -41,6 +44,12 @@ public:
     // for the subscription, and `pending`, the messages queued behind this
     // delivery.
     Step look(std::uint64_t reports, std::int64_t dropped, int pending);
+
+    // Before a delivery from `subscription` (of `subject`): when due, reads
+    // the client's counts, takes them (look), and writes one log line when
+    // the drops start and one when the subscription has caught up. Returns
+    // the messages newly dropped.
+    std::uint64_t watch(natsSubscription* subscription, const std::string& subject, std::uint64_t reports);
 
 private:
     std::uint64_t seenReports_ = 0;

@@ -1,7 +1,7 @@
 // Server URLs as they may be shown: in log lines, error texts and
 // NatsDispatcher::connectedUrl().
 //
-// Internal to busport::nats (exported for its tests). A host may write
+// Internal to busport::nats (compiled into its tests). A host may write
 // credentials into a server URL ("nats://user:password@host:4222", or a
 // token alone before the '@'), and the NATS client hands URLs back with the
 // credentials in them, rebuilt in its own way. The client takes everything
@@ -18,14 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "busport/Export.h"
-
 namespace busport {
 namespace detail {
 
 // `url` without its user information: the scheme, if any, and what follows
 // the last '@' after it.
-BUSPORT_NATS_EXPORT std::string withoutCredentials(std::string_view url);
+std::string withoutCredentials(std::string_view url);
 
 // The server of `connectedUrl`, a URL as the client hands it back, shown
 // without credentials. `knownServers` are the client's own list of the
@@ -34,8 +32,7 @@ BUSPORT_NATS_EXPORT std::string withoutCredentials(std::string_view url);
 // last '@'; and when there is no '@' but the user information may be there
 // all the same (the text after the scheme starts with ':'), only the scheme
 // and "(hidden)".
-BUSPORT_NATS_EXPORT std::string shownServerUrl(std::string_view connectedUrl,
-                                               const std::vector<std::string>& knownServers);
+std::string shownServerUrl(std::string_view connectedUrl, const std::vector<std::string>& knownServers);
 
 }  // namespace detail
 }  // namespace busport

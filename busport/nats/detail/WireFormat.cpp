@@ -172,5 +172,21 @@ DecodeResult decodeMessage(const char* data, std::size_t size, const PayloadCode
     return DecodeResult::Decoded;
 }
 
+const char* decodeFailure(DecodeResult result) {
+    switch (result) {
+        case DecodeResult::Decoded:
+            return "decoded";
+        case DecodeResult::UnknownVersion:
+            return "an unknown format version";
+        case DecodeResult::UnknownPayloadType:
+            return "no codec for its payload type";
+        case DecodeResult::PayloadRejected:
+            return "its payload's codec refused the body";
+        case DecodeResult::Malformed:
+        default:
+            return "malformed";
+    }
+}
+
 }  // namespace detail
 }  // namespace busport

@@ -1,6 +1,6 @@
 // The bytes a LocalMessage travels as between processes.
 //
-// Internal to busport::nats (exported for its tests and fuzz target). One
+// Internal to busport::nats (compiled into its tests and fuzz target). One
 // msgpack array, every byte string as `bin`:
 //
 //   [ version (1),
@@ -24,8 +24,6 @@
 #include <string>
 
 #include <boost/shared_ptr.hpp>
-
-#include "busport/Export.h"
 
 class LocalMessage;
 class PayloadCodecRegistry;
@@ -52,14 +50,17 @@ enum class DecodeResult {
 
 // Writes `message` into `out` (replacing what it held). `payloadType` names
 // the payload's type afterwards (empty without a payload), for log lines.
-BUSPORT_NATS_EXPORT EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegistry& codecs,
-                                               std::string& out, std::string& payloadType);
+EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegistry& codecs, std::string& out,
+                           std::string& payloadType);
 
 // Rebuilds a message from `size` bytes at `data`. On Decoded, `message`
 // holds it; otherwise `message` is untouched and `detail` says what was wrong
 // in a few words (payload type names written printable).
-BUSPORT_NATS_EXPORT DecodeResult decodeMessage(const char* data, std::size_t size, const PayloadCodecRegistry& codecs,
-                                               boost::shared_ptr<LocalMessage>& message, std::string& detail);
+DecodeResult decodeMessage(const char* data, std::size_t size, const PayloadCodecRegistry& codecs,
+                           boost::shared_ptr<LocalMessage>& message, std::string& detail);
+
+// What a failed decode found, in a few words for a log line.
+const char* decodeFailure(DecodeResult result);
 
 }  // namespace detail
 }  // namespace busport

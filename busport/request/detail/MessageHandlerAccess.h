@@ -27,7 +27,7 @@ struct MessageHandlerAccess {
     // it: it enters the queue under the mutex before it spins, and leaves the
     // queue before it lets the mutex go on its way out.
     static std::size_t waitingThreads(MessageHandler& handler) {
-        const boost::lock_guard<boost::mutex> lock(handler.mutex);
+        const decltype(handler.mutex)::Lock lock(handler.mutex);
         std::size_t count = 0;
         for (const ResponseWaiter* waiter = handler.firstWaiter; waiter != nullptr; waiter = waiter->next) {
             ++count;

@@ -1,7 +1,7 @@
 // The other process of the NATS tests: a host with its own NatsDispatcher,
 // using the unchanged adapter and helper, in one of a few roles. It prints
-// "ready" once it is connected and subscribed, runs until SIGINT (or until
-// its role is done), and exits 0 when all went well.
+// "ready" once it is connected and subscribed, runs until SIGINT or SIGTERM
+// (or until its role is done), and exits 0 when all went well.
 //
 //   busport_nats_peer respond URL TOPIC
 //       answers every "Request" on TOPIC with a "Reply" on its reply topic
@@ -58,7 +58,10 @@ MessagePtr makeMessage(const std::string& topic, const std::string& type) {
     return boost::make_shared<LocalMessage>(properties);
 }
 
-// SIGINT, taken by sigwait on the main thread (blocked on every thread).
+// SIGINT and SIGTERM end the peer; they are blocked on every thread and
+// taken by the main thread with sigtimedwait. examples/nats_demo.cpp keeps
+// its own copy of these two functions, so that the example reads on its own:
+// a change to how the peer waits belongs in both.
 sigset_t stopSignals() {
     sigset_t signals;
     sigemptyset(&signals);

@@ -1,0 +1,118 @@
+#include "busport/nats/detail/Publisher.h"
+
+#include <string_view>
+#include <utility>
+
+#include "busport/nats/NatsDispatcher.h"
+#include "busport/nats/detail/AgentTopic.h"
+#include "busport/nats/detail/NatsClient.h"
+#include "busport/nats/detail/NatsSubjects.h"
+#include "busport/nats/detail/WireFormat.h"
+#include "busport/request/detail/RequestTopics.h"
+
+namespace busport {
+namespace detail {
+
+Publisher::Publisher(const PayloadCodecRegistry& codecs, std::size_t replyRoutes, std::string inbox)
+    : codecs_(codecs), routes_(replyRoutes), inbox_(std::move(inbox)) {}
+
+void Publisher::connected(natsConnection* connection) {
+    connection_ = connection;
+    maxPayload_.store(natsConnection_GetMaxPayload(connection));
+}
+
+void Publisher::reconnected(natsConnection* connection) {
+    refusalLogged_.store(false);
+    maxPayload_.store(natsConnection_GetMaxPayload(connection));
+}
+
+int Publisher::send(const LocalMessage& message) {
+    if (!travelsBetweenProcesses(message.getTargetTopic(), message.getMessageType())) {
+        return 0;  // it would answer every waiting request everywhere: local only
+    }
+    PublishBuffers& buffers = publishBuffersOfThisThread();
+    std::string payloadType;
+    const EncodeResult encoded = encodeMessage(message, codecs_, buffers.wire, payloadType);
+    if (encoded != EncodeResult::Encoded) {
+        const std::string type = "\"" + printableText(payloadType) + "\"";
+        logLine("refused a publish to \"" + printableText(message.getTargetTopic()) + "\": " +
+                (encoded == EncodeResult::NoCodec       ? "no codec for payload type " + type
+                 : encoded == EncodeResult::CodecFailed ? "the codec of payload type " + type + " refused the payload"
+                                                        : std::string("the message is too large to encode")));
+        return encoded == EncodeResult::TooLarge ? NatsDispatcher::REFUSED_TOO_LARGE : NatsDispatcher::REFUSED_NO_CODEC;
+    }
+    const int result = sendEncoded(message, buffers);
+    buffers.trimWire();
+    return result;
+}
+
+int Publisher::sendEncoded(const LocalMessage& message, PublishBuffers& buffers) {
+    const std::string& wire = buffers.wire;
+    const std::string& target = message.getTargetTopic();
+    const std::int64_t limit = maxPayload_.load();
+    if (static_cast<std::int64_t>(wire.size()) > limit) {
+        logLine("refused a publish to \"" + printableText(target) + "\": its " + std::to_string(wire.size()) +
+                " bytes pass the server's maximum payload of " + std::to_string(limit) + " bytes");
+        return NatsDispatcher::REFUSED_TOO_LARGE;
+    }
+    // Requests and replies go out at once; other messages wait in the
+    // client's buffer for its flusher (about a millisecond), which lets it
+    // send many in one write.
+    bool urgent = false;
+    std::string routed;
+    const std::string* subject = &routed;
+    if (isReplyTopic(target)) {
+        if (!routes_.find(target, routed)) {
+            return 0;  // a reply nobody elsewhere waits for: local only
+        }
+        urgent = true;
+    } else {
+        subject = &buffers.subjectFor(target);
+    }
+    std::string replySubject;
+    if (isReplyTopic(message.getReplyTopic())) {
+        // A request passed on keeps the inbox of the one who asked.
+        if (!routes_.find(message.getReplyTopic(), replySubject)) {
+            replySubject = inbox_;
+        }
+        urgent = true;
+    }
+    natsConnection* const client = connection_;
+    const int size = static_cast<int>(wire.size());
+    const natsStatus status =
+        replySubject.empty()
+            ? natsConnection_Publish(client, subject->c_str(), wire.data(), size)
+            : natsConnection_PublishRequest(client, subject->c_str(), replySubject.c_str(), wire.data(), size);
+    if (status != NATS_OK) {
+        // A hung server or a full buffer refuses every publish until the
+        // connection is back: the host hears of the first one only.
+        if (!refusalLogged_.exchange(true)) {
+            logLine("refused a publish to \"" + printableText(target) + "\": " +
+                    (status == NATS_INSUFFICIENT_BUFFER ? std::string("the connection is down and its buffer is full")
+                                                        : clientError(status)) +
+                    "; publishes refused until the connection is back are not logged");
+        }
+        return NatsDispatcher::REFUSED_BY_CONNECTION;
+    }
+    if (urgent && natsConnection_Status(client) == NATS_CONN_STATUS_CONNECTED) {
+        // The client has no call that only writes its buffer out; a flush
+        // writes it at once, then waits for the server's answer, here for a
+        // millisecond at most.
+        natsConnection_FlushTimeout(client, 1);
+    }
+    return 0;
+}
+
+void Publisher::learnRoute(const LocalMessage& message, const char* replySubject) {
+    if (replySubject == nullptr || !isReplyTopic(message.getReplyTopic())) {
+        return;
+    }
+    const std::string_view reply(replySubject);
+    if (!isInboxSubject(reply) || reply == inbox_) {
+        return;
+    }
+    routes_.remember(message.getReplyTopic(), reply);
+}
+
+}  // namespace detail
+}  // namespace busport

@@ -1,0 +1,75 @@
+// Publisher: the sending half of the NATS dispatcher. It encodes a message,
+// picks the subject it travels on and writes it to the connection, and it
+// keeps the routes of replies (RouteTable) that the receiving half learns
+// from requests arriving.
+//
+// Internal to busport::nats. A message for a reply topic goes to the inbox
+// remembered for it, or stays local when none is; a request names this
+// dispatcher's inbox, or, passed on, the inbox of the one who asked.
+// Requests and replies are written at once, other messages wait up to a
+// millisecond in the client's buffer. A publish the connection refuses is
+// logged once per outage (until reconnected() is called).
+//
+// Ownership: the connection is the dispatcher's; connected() names it before
+// the first send, and it outlives every send. Threads: send and learnRoute
+// from any thread; connected() before any of them; reconnected() from the
+// client's reconnect callback.
+#ifndef BUSPORT_NATS_DETAIL_PUBLISHER_H
+#define BUSPORT_NATS_DETAIL_PUBLISHER_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <nats/nats.h>
+
+#include "busport/interfaces/LocalMessage.h"
+#include "busport/nats/PayloadCodecRegistry.h"
+#include "busport/nats/detail/PublishBuffers.h"
+#include "busport/nats/detail/RouteTable.h"
+
+namespace busport {
+namespace detail {
+
+class Publisher {
+public:
+    Publisher(const PayloadCodecRegistry& codecs, std::size_t replyRoutes, std::string inbox);
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+
+    // The reply inbox of this dispatcher, which requests sent from here name.
+    const std::string& inbox() const { return inbox_; }
+
+    void connected(natsConnection* connection);
+    // The connection is back, maybe to a server with another maximum
+    // payload.
+    void reconnected(natsConnection* connection);
+
+    // Sends `message` to NATS when it travels between processes. Returns 0
+    // (sent, or local only), or NatsDispatcher's REFUSED_NO_CODEC,
+    // REFUSED_TOO_LARGE or REFUSED_BY_CONNECTION, with a log line.
+    int send(const LocalMessage& message);
+
+    // A message `message` arrived with the reply subject `replySubject`
+    // (null when none): when it is a request from another dispatcher,
+    // replies to its reply topic go to that inbox from now on.
+    void learnRoute(const LocalMessage& message, const char* replySubject);
+
+private:
+    int sendEncoded(const LocalMessage& message, PublishBuffers& buffers);
+
+    const PayloadCodecRegistry& codecs_;
+    RouteTable routes_;
+    const std::string inbox_;
+    natsConnection* connection_ = nullptr;
+    std::atomic<std::int64_t> maxPayload_{std::int64_t{1024} * 1024};
+    // Set once a refused publish has been logged, cleared when the
+    // connection is back: one line per outage, however many are refused.
+    std::atomic<bool> refusalLogged_{false};
+};
+
+}  // namespace detail
+}  // namespace busport
+
+#endif  // BUSPORT_NATS_DETAIL_PUBLISHER_H

@@ -1,0 +1,188 @@
+// The topics subscribed on NATS: one NATS subscription per subject, shared by
+// the sinks of its topics and by topics whose hashed subjects coincide, the
+// last kept topics left subscribed, the dispatcher's own topic for good, and
+// a refused subscription leaving nothing behind. The table runs against the
+// real hub; the NATS side records what the table asks of it (a server's part
+// in this is the dispatcher tests').
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "busport/interfaces/IMessageSink.h"
+#include "busport/interfaces/MessageDispatcher.h"
+#include "busport/nats/NatsDispatcher.h"
+#include "busport/nats/detail/NatsSubjects.h"
+#include "busport/nats/detail/SubscriptionTable.h"
+#include "tests/support/MakeMessage.h"
+
+namespace {
+
+using busport::detail::SubscriptionClosure;
+using busport::detail::SubscriptionTable;
+using busport_test::makeMessage;
+
+constexpr std::size_t kKept = 2;
+
+// Two long topics on one hashed subject (the pair NatsSharedSubjectTest
+// checks against a server).
+std::string longTopic(const char (&tail)[9]) { return std::string(1103, 'x') + std::string(tail, 8); }
+const std::string kFirst = longTopic("\x9C\xCE\x21\x12\x0B\x2D\x53\xDC");
+const std::string kSecond = longTopic("\x5C\xEE\x33\xB6\xA3\xFE\x2E\xA2");
+
+class CountingSink : public IMessageSink {
+public:
+    CountingSink() { unsubscribeOnDestroy = false; }
+    void receiveMessage(boost::shared_ptr<LocalMessage> /*message*/) override { ++received; }
+    int received = 0;
+};
+
+class SubscriptionTableTest : public ::testing::Test, private SubscriptionTable::Client {
+protected:
+    ~SubscriptionTableTest() override { table.clear(); }
+
+    // The closure of the latest NATS subscription of `topic`'s subject.
+    SubscriptionClosure& closureOf(const std::string& topic) {
+        return *closures.at(busport::detail::subjectForTopic(topic)).back();
+    }
+    int subscriptionsMade(const std::string& topic) const {
+        const auto made = closures.find(busport::detail::subjectForTopic(topic));
+        return made == closures.end() ? 0 : static_cast<int>(made->second.size());
+    }
+    bool subscribedOnNats(const std::string& topic) { return subscriptionsMade(topic) > 0 && closureOf(topic).active; }
+
+    int subscribeLocally(IMessageSink* sink, const std::string& topic) override { return hub.subscribe(sink, topic); }
+    int unsubscribeLocally(IMessageSink* sink, const std::string& topic) override {
+        return hub.unsubscribe(sink, topic);
+    }
+    int subscribeSubject(const std::string& subject, SubscriptionTable::Subscription& made) override {
+        if (refuse) {
+            ++refused;
+            return NatsDispatcher::REFUSED_BY_CONNECTION;
+        }
+        closures[subject].push_back(std::make_unique<SubscriptionClosure>(subject, false));
+        made.closure = closures[subject].back().get();
+        return 0;
+    }
+
+    MessageDispatcher hub;
+    SubscriptionTable table{*this, kKept};
+    bool refuse = false;
+    int refused = 0;
+    // Every NATS subscription asked for, by subject, oldest first.
+    std::map<std::string, std::vector<std::unique_ptr<SubscriptionClosure>>> closures;
+    CountingSink first;
+    CountingSink second;
+};
+
+TEST_F(SubscriptionTableTest, SinksOfATopicShareOneSubscriptionThatOutlivesTheirLeaving) {
+    ASSERT_EQ(table.subscribe(&first, "app://a"), 0);
+    ASSERT_EQ(table.subscribe(&second, "app://a"), 0);
+    ASSERT_EQ(table.subscribe(&first, "app://a"), 0);  // again: no second entry
+    EXPECT_EQ(subscriptionsMade("app://a"), 1);
+    hub.publish(makeMessage("app://a", "T"));
+    EXPECT_EQ(first.received, 1);
+    EXPECT_EQ(second.received, 1);
+
+    EXPECT_EQ(table.unsubscribe(&first, ""), 0);
+    EXPECT_TRUE(table.claims(closureOf("app://a"), "app://a"));
+    EXPECT_EQ(table.unsubscribe(&second, "app://a"), 0);
+    // Left by all, kept: still subscribed, and a new sink makes no round trip.
+    EXPECT_TRUE(subscribedOnNats("app://a"));
+    EXPECT_TRUE(table.claims(closureOf("app://a"), "app://a"));
+    ASSERT_EQ(table.subscribe(&first, "app://a"), 0);
+    EXPECT_EQ(subscriptionsMade("app://a"), 1);
+    hub.publish(makeMessage("app://a", "T"));
+    EXPECT_EQ(first.received, 2);
+    EXPECT_EQ(second.received, 1);
+}
+
+TEST_F(SubscriptionTableTest, TheLastKeptTopicsStaySubscribedAndOlderOnesGo) {
+    const std::vector<std::string> topics = {"app://a", "app://b", "app://c"};
+    for (const std::string& topic : topics) {
+        ASSERT_EQ(table.subscribe(&first, topic), 0);
+    }
+    for (const std::string& topic : topics) {
+        ASSERT_EQ(table.unsubscribe(&first, topic), 0);
+    }
+    // Left a, then b, then c: a is the oldest of three, past the two kept.
+    EXPECT_FALSE(subscribedOnNats("app://a"));
+    EXPECT_FALSE(table.claims(closureOf("app://a"), "app://a"));
+    EXPECT_TRUE(subscribedOnNats("app://b"));
+    EXPECT_TRUE(subscribedOnNats("app://c"));
+
+    // Joining a kept topic takes it off the kept list: leaving c and
+    // subscribing a again now pushes out b, not c.
+    ASSERT_EQ(table.subscribe(&first, "app://c"), 0);
+    ASSERT_EQ(table.subscribe(&first, "app://a"), 0);
+    EXPECT_EQ(subscriptionsMade("app://a"), 2);
+    EXPECT_EQ(subscriptionsMade("app://c"), 1);
+    ASSERT_EQ(table.unsubscribe(&first, "app://a"), 0);
+    ASSERT_EQ(table.unsubscribe(&first, "app://c"), 0);
+    EXPECT_FALSE(subscribedOnNats("app://b"));
+    EXPECT_TRUE(subscribedOnNats("app://a"));
+    EXPECT_TRUE(subscribedOnNats("app://c"));
+}
+
+TEST_F(SubscriptionTableTest, TheDispatchersOwnTopicIsNeverPushedOut) {
+    ASSERT_EQ(table.subscribe(nullptr, "event://own"), 0);
+    for (int i = 0; i < 5; ++i) {
+        const std::string topic = "app://churn-" + std::to_string(i);
+        ASSERT_EQ(table.subscribe(&first, topic), 0);
+        ASSERT_EQ(table.unsubscribe(&first, topic), 0);
+    }
+    EXPECT_TRUE(subscribedOnNats("event://own"));
+    EXPECT_FALSE(subscribedOnNats("app://churn-0"));
+    // A sink joining and leaving it does not make it idle either.
+    ASSERT_EQ(table.subscribe(&first, "event://own"), 0);
+    ASSERT_EQ(table.unsubscribe(&first, ""), 0);
+    for (int i = 5; i < 8; ++i) {
+        const std::string topic = "app://churn-" + std::to_string(i);
+        ASSERT_EQ(table.subscribe(&first, topic), 0);
+        ASSERT_EQ(table.unsubscribe(&first, topic), 0);
+    }
+    EXPECT_TRUE(subscribedOnNats("event://own"));
+    EXPECT_EQ(subscriptionsMade("event://own"), 1);
+}
+
+TEST_F(SubscriptionTableTest, TopicsOnOneHashedSubjectShareItsSubscriptionUntilBothAreGone) {
+    ASSERT_EQ(busport::detail::subjectForTopic(kFirst), busport::detail::subjectForTopic(kSecond));
+    ASSERT_EQ(table.subscribe(&first, kFirst), 0);
+    ASSERT_EQ(table.subscribe(&second, kSecond), 0);
+    EXPECT_EQ(subscriptionsMade(kFirst), 1);
+    EXPECT_TRUE(closureOf(kFirst).shared);
+    // A message is claimed by its own topic only while that is subscribed.
+    EXPECT_TRUE(table.claims(closureOf(kFirst), kSecond));
+    ASSERT_EQ(table.unsubscribe(&first, kFirst), 0);
+    ASSERT_EQ(table.subscribe(&first, "app://a"), 0);
+    ASSERT_EQ(table.unsubscribe(&first, "app://a"), 0);
+    ASSERT_EQ(table.subscribe(&first, "app://b"), 0);
+    ASSERT_EQ(table.unsubscribe(&first, "app://b"), 0);
+    // kFirst is pushed out of the kept topics, its subject stays for kSecond.
+    EXPECT_FALSE(table.claims(closureOf(kFirst), kFirst));
+    EXPECT_TRUE(table.claims(closureOf(kFirst), kSecond));
+    EXPECT_TRUE(subscribedOnNats(kFirst));
+    ASSERT_EQ(table.unsubscribe(&second, kSecond), 0);
+    ASSERT_EQ(table.subscribe(&first, "app://c"), 0);
+    ASSERT_EQ(table.unsubscribe(&first, "app://c"), 0);
+    ASSERT_EQ(table.subscribe(&first, "app://d"), 0);
+    ASSERT_EQ(table.unsubscribe(&first, "app://d"), 0);
+    EXPECT_FALSE(subscribedOnNats(kSecond));
+}
+
+TEST_F(SubscriptionTableTest, ARefusedSubscriptionLeavesNothingAndIsAskedForAgain) {
+    refuse = true;
+    EXPECT_EQ(table.subscribe(&first, "app://a"), NatsDispatcher::REFUSED_BY_CONNECTION);
+    hub.publish(makeMessage("app://a", "T"));
+    EXPECT_EQ(first.received, 0);
+    refuse = false;
+    ASSERT_EQ(table.subscribe(&first, "app://a"), 0);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(subscriptionsMade("app://a"), 1);
+    hub.publish(makeMessage("app://a", "T"));
+    EXPECT_EQ(first.received, 1);
+}
+
+}  // namespace
