@@ -23,12 +23,13 @@
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/MessageDispatcher.h"
 #include "busport/registry/MessageAddress.h"
+#include "busport/request/RequestTopics.h"
 #include "tests/support/MultiplyRotateCollisions.h"
 
 namespace busport_bench {
 
-const char* const kAgentTopic = "event://Client/Service/Agent";
-const char* const kAgentStarted = "AgentStarted";
+const char* const kAgentTopic = RequestTopics::AGENT_EVENT_TOPIC;
+const char* const kAgentStarted = RequestTopics::AGENT_STARTED;
 
 boost::shared_ptr<LocalMessage> makeMessage(const std::string& targetTopic, const std::string& messageType,
                                             const std::string& replyTopic) {

@@ -41,6 +41,7 @@
 #include "busport/payload/StatusReportPayload.h"
 #include "busport/registry/MessageAddress.h"
 #include "busport/request/DispatcherHelper.h"
+#include "busport/request/RequestTopics.h"
 #include "tests/support/NatsServer.h"
 
 namespace busport_bench {
@@ -59,7 +60,7 @@ std::string requestBytes() {
     CommonMessageProperties properties;
     properties.targetTopic = kResponderTopic;
     properties.messageType = "StatusRequest";
-    properties.replyTopic = "target://" + UUId().getValue();
+    properties.replyTopic = RequestTopics::REPLY_TOPIC_PREFIX + UUId().getValue();
     const LocalMessage message(properties);
     std::string bytes;
     std::string type;

@@ -2,7 +2,9 @@
 #ifndef BUSPORT_BUSPORT_H
 #define BUSPORT_BUSPORT_H
 
+#include "busport/AnnotatedMutex.h"
 #include "busport/Export.h"
+#include "busport/ThreadSafety.h"
 
 #include "busport/interfaces/CommonMessageProperties.h"
 #include "busport/interfaces/IMessageSink.h"
@@ -18,6 +20,7 @@
 
 #include "busport/request/DispatcherHelper.h"
 #include "busport/request/MessageHandler.h"
+#include "busport/request/RequestTopics.h"
 
 #include "busport/adapter/BusportStatus.h"
 #include "busport/adapter/DispatcherBusport.h"

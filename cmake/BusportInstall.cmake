@@ -66,6 +66,11 @@ install(EXPORT busportTargets
   FILE busportTargets.cmake
   DESTINATION "${BUSPORT_INSTALL_CMAKEDIR}")
 
+if(TARGET busport_nats)
+  set(BUSPORT_CONFIG_HAS_NATS TRUE)
+else()
+  set(BUSPORT_CONFIG_HAS_NATS FALSE)
+endif()
 configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/busportConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/busportConfig.cmake"
   INSTALL_DESTINATION "${BUSPORT_INSTALL_CMAKEDIR}")

@@ -23,7 +23,7 @@ using MessagePtr = boost::shared_ptr<LocalMessage>;
 
 const char kInventory[] = "service://inventory";
 const char kPlanning[] = "service://planning";  // nobody serves this topic
-const char kAgentEvents[] = "event://Client/Service/Agent";
+constexpr const auto& kAgentEvents = RequestTopics::AGENT_EVENT_TOPIC;
 
 // One line of output. Callbacks run on whichever thread publishes, so lines
 // may come from two threads.
@@ -45,7 +45,7 @@ MessagePtr makeRequest(const std::string& topic, const std::string& type) {
     CommonMessageProperties properties;
     properties.targetTopic = topic;
     properties.messageType = type;
-    properties.replyTopic = "target://" + UUId().getValue();
+    properties.replyTopic = RequestTopics::REPLY_TOPIC_PREFIX + UUId().getValue();
     return boost::make_shared<LocalMessage>(properties);
 }
 
@@ -131,7 +131,7 @@ int main() {
         // An announcement releases only a request already waiting, so the
         // agent repeats it until the client has let go.
         while (!released.load()) {
-            agentBusport.send(makeMessage(kAgentEvents, "AgentShutdown"));
+            agentBusport.send(makeMessage(kAgentEvents, RequestTopics::AGENT_SHUTDOWN));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });

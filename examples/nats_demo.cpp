@@ -33,7 +33,7 @@ using MessagePtr = boost::shared_ptr<LocalMessage>;
 
 const char kInventory[] = "service://inventory";
 const char kPlanning[] = "service://planning";  // nobody serves this topic
-const char kAgentEvents[] = "event://Client/Service/Agent";
+constexpr const auto& kAgentEvents = RequestTopics::AGENT_EVENT_TOPIC;
 const char kClientEvents[] = "demo://client";
 
 std::string role;
@@ -52,7 +52,7 @@ MessagePtr makeMessage(const std::string& topic, const std::string& type, bool r
     properties.messageType = type;
     properties.senderName = role;
     if (request) {
-        properties.replyTopic = "target://" + UUId().getValue();
+        properties.replyTopic = RequestTopics::REPLY_TOPIC_PREFIX + UUId().getValue();
     }
     return boost::make_shared<LocalMessage>(properties);
 }
@@ -130,7 +130,7 @@ int runAgent() {
             }
             // An announcement releases only a request already waiting, so
             // it is repeated until the client has let go.
-            busport.send(makeMessage(kAgentEvents, "AgentShutdown"));
+            busport.send(makeMessage(kAgentEvents, RequestTopics::AGENT_SHUTDOWN));
         }
         if (stopRequestedWithin(std::chrono::milliseconds(50))) {
             return 0;
@@ -187,9 +187,9 @@ int main(int argc, char** argv) {
         options.servers.push_back(argv[2]);
         options.name = "busport demo " + role;
         NatsDispatcher dispatcher(options);
-        // The host installs the dispatcher for its components and puts the
-        // previous one back before destroying it.
-        MessageDispatcher* const previous = MessageDispatcher::setInstance(&dispatcher);
+        // The host installs the dispatcher for its components; destroying it
+        // puts the previous one back.
+        dispatcher.install();
         int status = 2;
         if (role == "responder") {
             status = runResponder();
@@ -200,7 +200,6 @@ int main(int argc, char** argv) {
         } else {
             std::cerr << "unknown role " << role << "\n";
         }
-        MessageDispatcher::setInstance(previous);
         return status;
     } catch (const std::exception& error) {
         std::cerr << role << ": " << error.what() << "\n";

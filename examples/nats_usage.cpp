@@ -13,7 +13,9 @@ int main(int argc, char** argv) {
     try {
         // Connects now, or throws with the client's reason.
         NatsDispatcher nats(options);
-        MessageDispatcher* const previous = MessageDispatcher::setInstance(&nats);
+        // Every adapter, helper and handler of the process now uses it; its
+        // destruction puts the dispatcher it replaced back.
+        nats.install();
         {
             // The same adapter as before: it now also reaches every process
             // connected to the server, and they reach it.
@@ -29,8 +31,6 @@ int main(int argc, char** argv) {
             greeting.messageType = "Greeting";
             busport.send(boost::make_shared<LocalMessage>(greeting));
         }
-        // The previous dispatcher comes back before this one goes.
-        MessageDispatcher::setInstance(previous);
     } catch (const std::runtime_error& error) {
         std::cerr << error.what() << '\n';
         return 1;

@@ -25,7 +25,7 @@ int main() {
     CommonMessageProperties request;
     request.targetTopic = "app://clock";
     request.messageType = "WhatTimeIsIt";
-    request.replyTopic = "target://" + UUId().getValue();
+    request.replyTopic = RequestTopics::REPLY_TOPIC_PREFIX + UUId().getValue();
     BusportStatus status = STATUS_FAILED;
     boost::shared_ptr<LocalMessage> reply = busport.sendAndWait(boost::make_shared<LocalMessage>(request), 1, status);
     if (status == STATUS_OK) {

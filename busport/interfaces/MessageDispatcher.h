@@ -27,7 +27,10 @@
 //
 // setInstance installs a derived dispatcher (the NATS dispatcher, or a
 // recording one in tests, whose overrides may call the base operations for
-// real delivery); the caller keeps ownership of what it installs.
+// real delivery); the caller keeps ownership of what it installs. An
+// installed dispatcher must outlive its installation: one destroyed while
+// still installed leaves every later call in the process on freed memory,
+// unless its destructor puts another back (NatsDispatcher's does).
 #ifndef BUSPORT_INTERFACES_MESSAGEDISPATCHER_H
 #define BUSPORT_INTERFACES_MESSAGEDISPATCHER_H
 

@@ -18,18 +18,18 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/UUId.h"
 #include "busport/nats/detail/AgentTopic.h"
+#include "busport/nats/detail/DeliveryGate.h"
 #include "busport/nats/detail/NatsClient.h"
 #include "busport/nats/detail/NatsSubjects.h"
 #include "busport/nats/detail/Publisher.h"
 #include "busport/nats/detail/SubscriptionTable.h"
 #include "busport/nats/detail/WireFormat.h"
-#include "busport/request/detail/RequestTopics.h"
+#include "busport/request/RequestTopics.h"
 
 namespace {
 
 using busport::detail::clientError;
 using busport::detail::isReplyTopic;
-using busport::detail::kAgentEventTopic;
 using busport::detail::logLine;
 using busport::detail::printableText;
 using busport::detail::requireClient;
@@ -76,15 +76,21 @@ public:
     void start(const NatsOptions& options);
     // Waits for remote deliveries in flight, closes the connection and
     // releases the client's objects.
-    void stop() BUSPORT_EXCLUDES(drainMutex, closeMutex);
+    void stop() BUSPORT_EXCLUDES(closeMutex);
 
     int publish(boost::shared_ptr<LocalMessage> message);
     int subscribe(IMessageSink* sink, const std::string& topic);
     int unsubscribe(IMessageSink* sink, const std::string& topic);
 
+    // The dispatcher that install() replaced; null (the built-in hub) when
+    // install() has not run.
+    MessageDispatcher* replaced() const { return replacedByInstall.load(); }
+    void rememberReplaced(MessageDispatcher* previous) { replacedByInstall.store(previous); }
+
     std::uint64_t dropped() const { return droppedCount.load(); }
     std::uint64_t unclaimed() const { return unclaimedCount.load(); }
     std::uint64_t slowConsumerDrops() const { return slowConsumerDropCount.load(); }
+    std::uint64_t withoutCodec() const { return publisher.withoutCodec(); }
     std::string connectedUrl() const {
         return connection ? busport::detail::connectedServerUrl(connection.get()) : std::string();
     }
@@ -123,8 +129,6 @@ private:
     int makeSubscription(const std::string& subject, bool isInbox, Subscription& made) BUSPORT_EXCLUDES(closeMutex);
 
     void receive(Closure& closure, natsMsg* message);
-    bool enterDelivery() BUSPORT_EXCLUDES(drainMutex);
-    void leaveDelivery() BUSPORT_EXCLUDES(drainMutex);
     void drop(const std::string& subject, const char* reason, const std::string& detail);
 
     void subscriptionCompleted() BUSPORT_EXCLUDES(closeMutex);
@@ -146,20 +150,17 @@ private:
     ConnectionClosure connectionClosure;
     Subscription inboxSubscription;
 
+    std::atomic<MessageDispatcher*> replacedByInstall{nullptr};
+
     std::atomic<std::uint64_t> droppedCount{0};
     std::atomic<std::uint64_t> unclaimedCount{0};
     // The client's slow-consumer reports, and the messages it dropped so.
     std::atomic<std::uint64_t> slowConsumerReports{0};
     std::atomic<std::uint64_t> slowConsumerDropCount{0};
 
-    // Remote deliveries: counted in while they run; once `open` is cleared
-    // none starts, and stop() waits, on drainMutex and `drained`, for the
-    // ones counted. The counter is atomic; the mutex only pairs the wait with
-    // the last delivery's notification.
-    std::atomic<bool> open{true};
-    std::atomic<int> deliveriesInFlight{0};
-    busport::detail::Mutex drainMutex;
-    std::condition_variable drained;
+    // Remote deliveries run with a pass; stop() closes the gate and waits
+    // for the passes given out.
+    busport::detail::DeliveryGate deliveries;
 
     // closeMutex protects the following state: what the client has still to
     // confirm before its objects may go.
@@ -203,7 +204,7 @@ void NatsDispatcher::Core::onClosed(natsConnection* /*connection*/, void* closur
 }
 
 void NatsDispatcher::Core::onDisconnected(natsConnection* /*connection*/, void* closure) {
-    if (ConnectionClosure::of(closure)->open.load()) {
+    if (ConnectionClosure::of(closure)->deliveries.isOpen()) {
         logLine("disconnected from the NATS server; reconnecting");
     }
 }
@@ -240,7 +241,7 @@ void NatsDispatcher::Core::start(const NatsOptions& options) {
             throw std::runtime_error("busport nats: cannot subscribe the reply inbox");
         }
         // The dispatcher's own subscription (no sink): kept for its life.
-        if (table.subscribe(nullptr, kAgentEventTopic) != 0) {
+        if (table.subscribe(nullptr, RequestTopics::AGENT_EVENT_TOPIC) != 0) {
             throw std::runtime_error("busport nats: cannot subscribe the agent event topic");
         }
     } catch (...) {
@@ -250,13 +251,7 @@ void NatsDispatcher::Core::start(const NatsOptions& options) {
 }
 
 void NatsDispatcher::Core::stop() {
-    open.store(false);
-    {
-        busport::detail::MutexLock lock(drainMutex);
-        while (deliveriesInFlight.load() != 0) {
-            drained.wait(lock.native());
-        }
-    }
+    deliveries.closeAndDrain();
     bool confirmed = true;
     if (connection) {
         {
@@ -344,7 +339,7 @@ int NatsDispatcher::Core::makeSubscription(const std::string& subject, bool isIn
 }
 
 void NatsDispatcher::Core::receive(Closure& closure, natsMsg* message) {
-    if (!closure.active.load() || !open.load()) {
+    if (!closure.active.load() || !deliveries.isOpen()) {
         return;
     }
     const char* data = natsMsg_GetData(message);
@@ -379,32 +374,9 @@ void NatsDispatcher::Core::receive(Closure& closure, natsMsg* message) {
         return;
     }
     publisher.learnRoute(*decoded, natsMsg_GetReply(message));
-    if (!enterDelivery()) {
-        return;
-    }
-    struct Leave {
-        Core& core;
-        ~Leave() { core.leaveDelivery(); }
-    } leave{*this};
-    hub.MessageDispatcher::publish(std::move(decoded));
-}
-
-bool NatsDispatcher::Core::enterDelivery() {
-    // Counted in before `open` is looked at, and stop() clears `open` before
-    // it looks at the count: either stop() waits for this delivery or the
-    // delivery sees that it must not start (both are sequentially consistent).
-    deliveriesInFlight.fetch_add(1);
-    if (open.load()) {
-        return true;
-    }
-    leaveDelivery();
-    return false;
-}
-
-void NatsDispatcher::Core::leaveDelivery() {
-    if (deliveriesInFlight.fetch_sub(1) == 1 && !open.load()) {
-        const busport::detail::MutexLock lock(drainMutex);
-        drained.notify_all();
+    const busport::detail::DeliveryGate::Pass pass(deliveries);
+    if (pass) {
+        hub.MessageDispatcher::publish(std::move(decoded));
     }
 }
 
@@ -478,7 +450,21 @@ NatsDispatcher::NatsDispatcher(const NatsOptions& options) : core(std::make_shar
     core->start(options);
 }
 
-NatsDispatcher::~NatsDispatcher() { core->stop(); }
+NatsDispatcher::~NatsDispatcher() {
+    // Left installed, this dispatcher would be every later call's freed
+    // memory. Put back first, so that no new call reaches it while it stops.
+    if (MessageDispatcher::getInstance() == this) {
+        MessageDispatcher::setInstance(core->replaced());
+    }
+    core->stop();
+}
+
+void NatsDispatcher::install() {
+    MessageDispatcher* const previous = MessageDispatcher::setInstance(this);
+    if (previous != this) {
+        core->rememberReplaced(previous);
+    }
+}
 
 int NatsDispatcher::publish(boost::shared_ptr<LocalMessage> message) {
     return message ? core->publish(std::move(message)) : REFUSED_EMPTY;
@@ -495,4 +481,5 @@ int NatsDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic) {
 std::uint64_t NatsDispatcher::droppedMessages() const { return core->dropped(); }
 std::uint64_t NatsDispatcher::unclaimedMessages() const { return core->unclaimed(); }
 std::uint64_t NatsDispatcher::slowConsumerDrops() const { return core->slowConsumerDrops(); }
+std::uint64_t NatsDispatcher::messagesWithoutCodec() const { return core->withoutCodec(); }
 std::string NatsDispatcher::connectedUrl() const { return core->connectedUrl(); }

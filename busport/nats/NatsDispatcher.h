@@ -1,11 +1,11 @@
 // NatsDispatcher: the process-wide dispatcher carried across processes and
 // machines by NATS.
 //
-// A host constructs one, installs it with MessageDispatcher::setInstance, and
-// every DispatcherBusport, DispatcherHelper and MessageHandler in the process
-// then reaches the components of every other process connected to the same
-// NATS server or cluster, unchanged. Before destroying it the host installs
-// the previous instance again.
+// A host constructs one and installs it (install()), and every
+// DispatcherBusport, DispatcherHelper and MessageHandler in the process then
+// reaches the components of every other process connected to the same NATS
+// server or cluster, unchanged. Destroyed while installed, it puts back the
+// dispatcher it replaced.
 //
 // Local delivery is the built-in hub's (this class derives from it). Messages
 // from other processes arrive on the NATS client's delivery threads, one per
@@ -102,7 +102,8 @@ public:
     //
     // An empty message or a null sink. Not logged.
     static const int REFUSED_EMPTY = 1;
-    // The payload's type has no codec, or its encoder refuses it.
+    // The codec of the payload's type refuses the payload. (A payload type
+    // with no codec at all is no refusal: see publish.)
     static const int REFUSED_NO_CODEC = 3;
     // The encoded message passes the server's maximum payload (1 MiB by
     // default, the server's own on each reconnect).
@@ -116,12 +117,23 @@ public:
     // error text, when it cannot connect, authenticate or subscribe.
     explicit NatsDispatcher(const NatsOptions& options);
 
-    // Waits for remote deliveries in flight, then closes the connection and
+    // When this is the process-wide dispatcher, however it was installed,
+    // first puts back the one install() replaced, or the built-in hub when
+    // install() did not install it (MessageDispatcher::setInstance did), so
+    // that no later call in the process reaches a destroyed dispatcher.
+    // Then waits for remote deliveries in flight, closes the connection and
     // waits, at most NatsOptions::closeTimeoutMilliseconds, for the client
     // to confirm (without it, the state the client's callbacks use is left
     // to them). REQUIRES: not inside a delivery of this dispatcher, and no
     // call on it may still be made.
     ~NatsDispatcher() override;
+
+    // Makes this the process-wide dispatcher (MessageDispatcher::setInstance)
+    // and remembers the one it replaces, for the destructor to put back.
+    // Installing it again while it is installed changes nothing. REQUIRES:
+    // the replaced dispatcher still exists when this one is destroyed (the
+    // built-in hub always does); one thread installs and destroys.
+    void install();
 
     // Delivers to this process's sinks exactly as the hub does, inside
     // publish on the publishing thread, and sends the message to NATS; the
@@ -147,6 +159,13 @@ public:
     // restart, a receiver that reconnects after this sender misses what the
     // buffer held. Messages on their way when a server dies (in its memory,
     // or in a connection's buffers) are lost too.
+    //
+    // A message whose payload type has no codec (an in-process payload: a
+    // handle, a pointer) is delivered to this process's sinks exactly as on
+    // the hub and not sent to other processes; the result is 0, the first
+    // such message of each payload type writes one line, and
+    // messagesWithoutCodec counts them. A request with such a payload that a
+    // sink in this process answers succeeds.
     int publish(boost::shared_ptr<LocalMessage> message) override;
 
     // Subscribes `sink` in the hub and `topic` on NATS: one NATS
@@ -199,6 +218,9 @@ public:
     // between. Counted on the subscription's delivery thread as it goes on,
     // so complete once the subscription has caught up.
     std::uint64_t slowConsumerDrops() const;
+    // Messages published here that stayed in this process because their
+    // payload type has no codec (see publish).
+    std::uint64_t messagesWithoutCodec() const;
     // The server this dispatcher is connected to, without credentials; empty
     // while it is not connected.
     std::string connectedUrl() const;

@@ -11,8 +11,8 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/MessageDispatcher.h"
 #include "busport/request/MessageHandler.h"
+#include "busport/request/RequestTopics.h"
 #include "busport/request/detail/Deadline.h"
-#include "busport/request/detail/RequestTopics.h"
 
 boost::shared_ptr<LocalMessage> DispatcherHelper::buildMessage(const std::string& targetTopic,
                                                                const std::string& messageType,
@@ -22,7 +22,7 @@ boost::shared_ptr<LocalMessage> DispatcherHelper::buildMessage(const std::string
     properties.messageType = messageType;
     {
         const UUId replyId;
-        properties.replyTopic = busport::detail::kReplyTopicPrefix + replyId.getValue();
+        properties.replyTopic = RequestTopics::REPLY_TOPIC_PREFIX + replyId.getValue();
     }
     properties.targetTopic = targetTopic;
     properties.intProperty = 0;

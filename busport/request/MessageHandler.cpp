@@ -11,16 +11,13 @@
 #include "busport/detail/SpinPause.h"
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/MessageDispatcher.h"
+#include "busport/request/RequestTopics.h"
 #include "busport/request/detail/Deadline.h"
-#include "busport/request/detail/RequestTopics.h"
 #include "busport/request/detail/ResponseWaiter.h"
 
 const std::int32_t MessageHandler::NO_TIMEOUT;
 
 namespace {
-
-using busport::detail::kAgentShutdown;
-using busport::detail::kAgentStarted;
 
 // How long a waiting thread spins before it blocks (see the header): long
 // enough for a reply from a thread that is awake to come.
@@ -30,7 +27,7 @@ constexpr std::chrono::microseconds kSpinTime(20);
 // use instead of for every handler, and never destroyed, so that nothing of
 // ours runs when the library is unloaded.
 const std::string& agentEventTopic() {
-    static const std::string* const topic = new std::string(busport::detail::kAgentEventTopic);
+    static const std::string* const topic = new std::string(RequestTopics::AGENT_EVENT_TOPIC);
     return *topic;
 }
 
@@ -133,10 +130,10 @@ void MessageHandler::receiveMessage(boost::shared_ptr<LocalMessage> message) {
         return;
     }
     const std::string& messageType = message->getMessageType();
-    if (messageType == kAgentStarted) {
+    if (messageType == RequestTopics::AGENT_STARTED) {
         return;
     }
-    const bool shutdown = messageType == kAgentShutdown;
+    const bool shutdown = messageType == RequestTopics::AGENT_SHUTDOWN;
     // A replaced response is released after the mutex, not under it.
     boost::shared_ptr<LocalMessage> replaced;
     const decltype(mutex)::Lock lock(mutex);

@@ -7,7 +7,10 @@
 // default, each point costs one atomic load.
 //
 // Not part of any interface a client relies on: only the hub's own tests
-// include it, and it is not installed.
+// include it, and it is not installed. Nor is it exported: it belongs to the
+// hub's static library, and reaches the hubs made from that library in the
+// same binary (a test's busport::detail::Hub, through tests/support/SeamHub.h),
+// not those of the shared library.
 //
 // Thread safety: setHubTestHook may be called at any time; a hook runs on the
 // thread that reaches the point and must bear being called from many threads
@@ -16,8 +19,6 @@
 #define BUSPORT_PLATFORM_DISPATCHER_HUBTESTHOOKS_H
 
 #include <cstdint>
-
-#include "busport/Export.h"
 
 class IMessageSink;
 
@@ -56,16 +57,17 @@ enum class HubPoint {
 using HubTestHook = void (*)(HubPoint point, const IMessageSink* sink);
 
 // Installs `hook` (null removes it) and returns the one installed before.
-BUSPORT_DISPATCHER_EXPORT HubTestHook setHubTestHook(HubTestHook hook);
+HubTestHook setHubTestHook(HubTestHook hook);
 
 // A hot topic's subscribers join per-thread stripes, this many, copied by a
 // publish in index order.
 constexpr std::uint32_t kHubStripes = 16;
 
 // The stripe, from 0 to kHubStripes - 1, in which the calling thread joins
-// hot topics (of every hub), given to it now if it has none yet: threads take
-// the stripes in turn, in the order in which they first ask or join.
-BUSPORT_DISPATCHER_EXPORT std::uint32_t hubStripeOfThisThread();
+// hot topics (of every hub made from the same copy of the hub's units),
+// given to it now if it has none yet: threads take the stripes in turn, in
+// the order in which they first ask or join.
+std::uint32_t hubStripeOfThisThread();
 
 }  // namespace detail
 }  // namespace busport

@@ -16,6 +16,7 @@
 #include "tests/support/HubPause.h"
 #include "tests/support/MakeMessage.h"
 #include "tests/support/ScopedDispatcher.h"
+#include "tests/support/SeamHub.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ using MessagePtr = boost::shared_ptr<LocalMessage>;
 
 class DestructionFromCallbacksTest : public ::testing::Test {
 protected:
-    MessageDispatcher hub_;
+    busport_test::SeamHub hub_;
     ScopedDispatcher installed_{&hub_};
 };
 

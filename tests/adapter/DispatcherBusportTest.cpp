@@ -19,6 +19,7 @@
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/request/MessageHandler.h"
+#include "busport/request/RequestTopics.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/Gate.h"
 #include "tests/support/HubPause.h"
@@ -27,6 +28,7 @@
 #include "tests/support/Responder.h"
 #include "tests/support/ScopedDispatcher.h"
 #include "tests/support/ScopedLogger.h"
+#include "tests/support/SeamHub.h"
 
 namespace {
 
@@ -250,7 +252,8 @@ TEST_F(DispatcherBusportTest, CallbackMayRegisterAndRemoveOnTheAdapterRunningIt)
 TEST_F(DispatcherBusportTest, SendAndWaitAnsweredReturnsTheReplyWithStatusOk) {
     const Responder responder("service://echo", Responder::InsideDelivery);
     DispatcherBusport adapter;
-    const MessagePtr request = makeMessage("service://echo", "Ask", "target://reply-1");
+    const MessagePtr request =
+        makeMessage("service://echo", "Ask", std::string(RequestTopics::REPLY_TOPIC_PREFIX) + "reply-1");
     BusportStatus status = STATUS_FAILED;
 
     const MessagePtr reply = adapter.sendAndWait(request, 5, status);
@@ -258,14 +261,15 @@ TEST_F(DispatcherBusportTest, SendAndWaitAnsweredReturnsTheReplyWithStatusOk) {
     EXPECT_EQ(status, STATUS_OK);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->getMessageType(), "Reply");
-    EXPECT_EQ(reply->getTargetTopic(), "target://reply-1");
+    EXPECT_EQ(reply->getTargetTopic(), std::string(RequestTopics::REPLY_TOPIC_PREFIX) + "reply-1");
     // The request went out as it was, after the reply topic was subscribed.
     const auto publications = dispatcher.callsOf(DispatcherCall::Publish);
     ASSERT_GE(publications.size(), 1u);
     EXPECT_EQ(publications[0].message.get(), request.get());
     bool replyTopicSubscribed = false;
     for (const auto& call : dispatcher.calls()) {
-        if (call.kind == DispatcherCall::Subscribe && call.topic == "target://reply-1") {
+        if (call.kind == DispatcherCall::Subscribe &&
+            call.topic == std::string(RequestTopics::REPLY_TOPIC_PREFIX) + "reply-1") {
             replyTopicSubscribed = true;
         }
         if (call.kind == DispatcherCall::Publish) {
@@ -282,7 +286,8 @@ TEST_F(DispatcherBusportTest, SendAndWaitUnansweredFailsAfterItsTimeout) {
     BusportStatus status = STATUS_OK;
 
     const auto start = Clock::now();
-    const MessagePtr reply = adapter.sendAndWait(makeMessage("service://nobody", "Ask", "target://r"), 1, status);
+    const MessagePtr reply = adapter.sendAndWait(
+        makeMessage("service://nobody", "Ask", std::string(RequestTopics::REPLY_TOPIC_PREFIX) + "r"), 1, status);
     const auto elapsed = Clock::now() - start;
 
     EXPECT_EQ(status, STATUS_FAILED);
@@ -312,7 +317,8 @@ TEST_P(SendAndWaitRefusalTest, FailsAtOnce) {
 
     // A long timeout: only the refusal can end the call early.
     const auto start = Clock::now();
-    const MessagePtr reply = adapter.sendAndWait(makeMessage("service://any", "Ask", "target://r"), 60, status);
+    const MessagePtr reply = adapter.sendAndWait(
+        makeMessage("service://any", "Ask", std::string(RequestTopics::REPLY_TOPIC_PREFIX) + "r"), 60, status);
 
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(status, STATUS_FAILED);
@@ -346,7 +352,9 @@ TEST_P(SendAndWaitStandardExceptionTest, BecomesStatusFailedWithoutReachingTheCa
     BusportStatus status = STATUS_OK;
     MessagePtr reply = makeMessage("not", "reset");
 
-    EXPECT_NO_THROW(reply = adapter.sendAndWait(makeMessage("service://any", "Ask", "target://r"), 60, status));
+    EXPECT_NO_THROW(
+        reply = adapter.sendAndWait(
+            makeMessage("service://any", "Ask", std::string(RequestTopics::REPLY_TOPIC_PREFIX) + "r"), 60, status));
     EXPECT_EQ(status, STATUS_FAILED);
     EXPECT_FALSE(reply);
     EXPECT_THAT(logger.lines(), IsEmpty());
@@ -372,13 +380,19 @@ TEST_F(DispatcherBusportTest, SendAndWaitLetsOtherExceptionsPassWithTheStatusUnw
 
     dispatcher.onPublish([] { throw 7; });
     BusportStatus status = sentinel;
-    EXPECT_THROW(adapter.sendAndWait(makeMessage("service://any", "Ask", "target://r"), 60, status), int);
+    EXPECT_THROW(
+        adapter.sendAndWait(makeMessage("service://any", "Ask", std::string(RequestTopics::REPLY_TOPIC_PREFIX) + "r"),
+                            60, status),
+        int);
     EXPECT_EQ(status, sentinel);
 
     dispatcher.onPublish({});
     dispatcher.onSubscribe([] { throw CustomFailure{3}; });
     status = sentinel;
-    EXPECT_THROW(adapter.sendAndWait(makeMessage("service://any", "Ask", "target://r"), 60, status), CustomFailure);
+    EXPECT_THROW(
+        adapter.sendAndWait(makeMessage("service://any", "Ask", std::string(RequestTopics::REPLY_TOPIC_PREFIX) + "r"),
+                            60, status),
+        CustomFailure);
     EXPECT_EQ(status, sentinel);
 }
 
@@ -487,6 +501,9 @@ TEST(DispatcherBusportDestructionTest, EndsItsSubscriptionsBeforeReleasingItsCal
 }
 
 TEST_F(DispatcherBusportTest, DestructionOnAnotherThreadWaitsForTheDeliveryInFlight) {
+    // HubPause reaches a hub compiled into this binary, not the built-in one.
+    busport_test::SeamHub hub;
+    const ScopedDispatcher installed(&hub);
     Gate entered;
     Gate release;
     std::atomic<bool> destroyed{false};
@@ -501,7 +518,7 @@ TEST_F(DispatcherBusportTest, DestructionOnAnotherThreadWaitsForTheDeliveryInFli
         },
         MessageAddress("topic", "Type"));
 
-    std::thread deliverer([&] { dispatcher.publish(makeMessage("topic", "Type")); });
+    std::thread deliverer([&] { hub.publish(makeMessage("topic", "Type")); });
     entered.wait();
     HubPause pause;
     pause.watch("destroyer", HubPoint::UnsubscribeWaits, static_cast<IMessageSink*>(adapter));

@@ -28,7 +28,7 @@ const char kInventory[] = "service://inventory";
 const char kPlanning[] = "service://planning";
 
 MessagePtr makeRequest(const std::string& topic, const std::string& type) {
-    return makeMessage(topic, type, "target://" + UUId().getValue());
+    return makeMessage(topic, type, RequestTopics::REPLY_TOPIC_PREFIX + UUId().getValue());
 }
 
 TEST(EndToEndTest, DemoScenarioOnTheBuiltInHub) {
@@ -102,7 +102,7 @@ TEST(EndToEndTest, DemoScenarioOnTheBuiltInHub) {
         sawItWait = busport_test::requestWaitsWithin(hub, unanswered->getReplyTopic());
         DispatcherBusport agentBusport;
         const auto announce = [&] {
-            agentBusport.send(makeMessage("event://Client/Service/Agent", "AgentShutdown"));
+            agentBusport.send(makeMessage(RequestTopics::AGENT_EVENT_TOPIC, RequestTopics::AGENT_SHUTDOWN));
             ++announcements;
         };
         announce();

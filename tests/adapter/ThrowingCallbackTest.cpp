@@ -23,7 +23,7 @@ using busport_test::makeMessage;
 using Clock = std::chrono::steady_clock;
 using MessagePtr = boost::shared_ptr<LocalMessage>;
 
-const char kAgentTopic[] = "event://Client/Service/Agent";
+constexpr const auto& kAgentTopic = RequestTopics::AGENT_EVENT_TOPIC;
 
 TEST(ThrowingCallbackTest, AComponentThatThrowsOnAgentShutdownKeepsNoRequestWaiting) {
     busport_test::RecordingDispatcher hub;
@@ -33,7 +33,7 @@ TEST(ThrowingCallbackTest, AComponentThatThrowsOnAgentShutdownKeepsNoRequestWait
     // sink of the announcement.
     DispatcherBusport faulty;
     faulty.registerCallback([](MessagePtr) { throw std::runtime_error("component fault"); },
-                            MessageAddress(kAgentTopic, "AgentShutdown"));
+                            MessageAddress(kAgentTopic, RequestTopics::AGENT_SHUTDOWN));
 
     // Long enough that a request still waiting when the test looks has not
     // been released by its timeout.
@@ -41,7 +41,8 @@ TEST(ThrowingCallbackTest, AComponentThatThrowsOnAgentShutdownKeepsNoRequestWait
     constexpr std::size_t kRequests = 8;
     std::vector<MessagePtr> requests;
     for (std::size_t i = 0; i < kRequests; ++i) {
-        requests.push_back(makeMessage("service://nobody", "Ask", "target://" + UUId().getValue()));
+        requests.push_back(
+            makeMessage("service://nobody", "Ask", RequestTopics::REPLY_TOPIC_PREFIX + UUId().getValue()));
     }
     std::array<std::atomic<int>, kRequests> statuses{};
     std::array<Clock::duration, kRequests> waited{};
@@ -64,7 +65,7 @@ TEST(ThrowingCallbackTest, AComponentThatThrowsOnAgentShutdownKeepsNoRequestWait
     EXPECT_TRUE(allWait);
 
     DispatcherBusport agent;
-    EXPECT_THROW(agent.send(makeMessage(kAgentTopic, "AgentShutdown")), std::runtime_error);
+    EXPECT_THROW(agent.send(makeMessage(kAgentTopic, RequestTopics::AGENT_SHUTDOWN)), std::runtime_error);
 
     for (std::thread& requester : requesters) {
         requester.join();

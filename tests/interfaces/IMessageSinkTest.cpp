@@ -9,6 +9,7 @@
 
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/MessageDispatcher.h"
+#include "busport/request/RequestTopics.h"
 #include "tests/support/MakeMessage.h"
 #include "tests/support/RecordingDispatcher.h"
 #include "tests/support/ScopedDispatcher.h"
@@ -91,7 +92,7 @@ TEST_F(MessageSinkTest, ManyTopicsEndWithExactlyOneUnsubscribeWithTheEmptyTopic)
     {
         CountingSink counting;
         sink = counting.asSink();
-        for (const char* topic : {"a", "b", "event://Client/Service/Agent", "a"}) {
+        for (const char* topic : {"a", "b", RequestTopics::AGENT_EVENT_TOPIC, "a"}) {
             counting.subscribeTo(topic);
         }
     }

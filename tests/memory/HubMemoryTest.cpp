@@ -22,11 +22,13 @@
 
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
+#include "busport/request/RequestTopics.h"
 #include "tests/support/Gate.h"
 #include "tests/support/HubPause.h"
 #include "tests/support/LibraryAllocationsCounted.h"
 #include "tests/support/LiveHeapBytes.h"
 #include "tests/support/MakeMessage.h"
+#include "tests/support/SeamHub.h"
 
 namespace {
 
@@ -63,7 +65,8 @@ struct Burst {
     explicit Burst(std::size_t count) : sinks(count) {
         topics.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
-            topics.push_back("target://burst/" + std::to_string(i) + "/0123456789abcdef");
+            topics.push_back(std::string(RequestTopics::REPLY_TOPIC_PREFIX) + "burst/" + std::to_string(i) +
+                             "/0123456789abcdef");
         }
     }
 
@@ -159,7 +162,7 @@ TEST(HubMemoryTest, APublishHoldingAStaleCopyKeepsTheRecordsUntilItEnds) {
     const std::string heldTopic = "event://held";
     Burst burst(kSinks);
     CountingSink named[8];
-    MessageDispatcher hub;
+    busport_test::SeamHub hub;
     const std::int64_t before = liveHeapBytes();
     for (CountingSink& sink : named) {
         ASSERT_EQ(hub.subscribe(&sink, heldTopic), 0);
@@ -238,13 +241,14 @@ TEST(HubMemoryTest, RequestsAfterABurstAllocateNothingInTheHub) {
     SKIP_WHERE_LIBRARY_ALLOCATIONS_ARE_NOT_COUNTED();
     constexpr std::size_t kInFlight = 8;
     constexpr int kRounds = 200;
-    const std::string agentTopic = "event://Client/Service/Agent";
+    const std::string agentTopic = RequestTopics::AGENT_EVENT_TOPIC;
     Burst burst(20000);
     CountingSink handlers[kInFlight];
     std::vector<std::string> replyTopics;
     std::vector<boost::shared_ptr<LocalMessage>> replies;
     for (std::size_t k = 0; k < kInFlight; ++k) {
-        replyTopics.push_back("target://reply/" + std::to_string(k) + "/0123456789abcdef");
+        replyTopics.push_back(std::string(RequestTopics::REPLY_TOPIC_PREFIX) + "reply/" + std::to_string(k) +
+                              "/0123456789abcdef");
         replies.push_back(makeMessage(replyTopics.back(), "Reply"));
     }
     MessageDispatcher hub;

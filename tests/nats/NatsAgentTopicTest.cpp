@@ -16,6 +16,7 @@
 #include "busport/nats/detail/WireFormat.h"
 #include "busport/request/DispatcherHelper.h"
 #include "busport/request/MessageHandler.h"
+#include "busport/request/RequestTopics.h"
 #include "tests/nats/NatsTestSupport.h"
 #include "tests/support/BecomesTrue.h"
 #include "tests/support/HandlerWaiting.h"
@@ -31,7 +32,7 @@ using busport_test::optionsFor;
 using busport_test::ScopedDispatcher;
 using Clock = std::chrono::steady_clock;
 
-const char kAgentTopic[] = "event://Client/Service/Agent";
+constexpr const auto& kAgentTopic = RequestTopics::AGENT_EVENT_TOPIC;
 
 // A request of this process waiting `timeoutSeconds` for a reply on its own
 // thread; ready once the thread waits.
@@ -100,9 +101,9 @@ TEST_F(NatsAgentTopicTest, AnotherTypeOnTheAgentTopicElsewhereAnswersNoRequestHe
 
     // The announcements still cross: the first message to arrive here is
     // the one published after the stray ones.
-    ASSERT_EQ(other.publish(makeMessage(kAgentTopic, "AgentStarted")), 0);
+    ASSERT_EQ(other.publish(makeMessage(kAgentTopic, RequestTopics::AGENT_STARTED)), 0);
     ASSERT_TRUE(hereAgent.waitForCount(1));
-    EXPECT_EQ(hereAgent.received()[0]->getMessageType(), "AgentStarted");
+    EXPECT_EQ(hereAgent.received()[0]->getMessageType(), RequestTopics::AGENT_STARTED);
     EXPECT_EQ(here.droppedMessages(), 1U);
 }
 
@@ -110,7 +111,7 @@ TEST_F(NatsAgentTopicTest, AnAgentShutdownElsewhereStillReleasesARequestHere) {
     WaitingRequest request(20);
     ASSERT_TRUE(request.waiting());
     const Clock::time_point start = Clock::now();
-    ASSERT_EQ(other.publish(makeMessage(kAgentTopic, "AgentShutdown")), 0);
+    ASSERT_EQ(other.publish(makeMessage(kAgentTopic, RequestTopics::AGENT_SHUTDOWN)), 0);
     request.join();
     EXPECT_FALSE(request.reply());
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));

@@ -22,6 +22,7 @@
 #include "busport/nats/detail/NatsSubjects.h"
 #include "busport/request/DispatcherHelper.h"
 #include "busport/request/MessageHandler.h"
+#include "busport/request/RequestTopics.h"
 #include "tests/nats/NatsTestSupport.h"
 #include "tests/support/BecomesTrue.h"
 #include "tests/support/ChildProcess.h"
@@ -134,7 +135,7 @@ TEST_F(NatsClusterTest, ARequestIsAnsweredAcrossNodes) {
 TEST_F(NatsClusterTest, AnAgentShutdownFromAProcessOnAnotherNodeReleasesAWaitingClient) {
     NatsDispatcher onA(optionsFor({0}));
     const ScopedDispatcher installed(&onA);
-    ASSERT_TRUE(routedTo(*nodes[2], busport::detail::subjectForTopic("event://Client/Service/Agent")));
+    ASSERT_TRUE(routedTo(*nodes[2], busport::detail::subjectForTopic(RequestTopics::AGENT_EVENT_TOPIC)));
     std::atomic<bool> released{false};
     MessagePtr reply = makeMessage("untouched", "Untouched");
     std::thread waiter([&] {
@@ -147,7 +148,7 @@ TEST_F(NatsClusterTest, AnAgentShutdownFromAProcessOnAnotherNodeReleasesAWaiting
     EXPECT_TRUE(until([&] { return released.load(); }));
     if (!released.load()) {
         // Without a release the waiter would never return: end the test.
-        onA.publish(makeMessage("event://Client/Service/Agent", "AgentShutdown"));
+        onA.publish(makeMessage(RequestTopics::AGENT_EVENT_TOPIC, RequestTopics::AGENT_SHUTDOWN));
     }
     waiter.join();
     EXPECT_FALSE(reply);

@@ -26,6 +26,7 @@
 #include "busport/registry/MessageAddress.h"
 #include "busport/request/DispatcherHelper.h"
 #include "busport/request/MessageHandler.h"
+#include "busport/request/RequestTopics.h"
 #include "tests/nats/NatsOracle.h"
 #include "tests/nats/NatsTestSupport.h"
 #include "tests/support/BecomesTrue.h"
@@ -41,7 +42,7 @@ using busport_test::optionsFor;
 using busport_test::ScopedDispatcher;
 using Clock = std::chrono::steady_clock;
 
-const char kAgentTopic[] = "event://Client/Service/Agent";
+constexpr const auto& kAgentTopic = RequestTopics::AGENT_EVENT_TOPIC;
 
 // Two dispatchers on one server, standing for two processes.
 class NatsDispatcherTest : public ::testing::Test {
@@ -350,7 +351,7 @@ TEST_F(NatsDispatcherTest, AnAgentShutdownFromAnotherConnectionReleasesAWaitingR
     // An announcement releases only a request already waiting, so it is
     // repeated until the waiter has let go.
     for (int i = 0; !released.load() && i < 2000; ++i) {
-        ASSERT_EQ(there.publish(makeMessage(kAgentTopic, "AgentShutdown")), 0);
+        ASSERT_EQ(there.publish(makeMessage(kAgentTopic, RequestTopics::AGENT_SHUTDOWN)), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     waiter.join();
@@ -399,14 +400,20 @@ struct RefusalCase {
 };
 
 TEST_F(NatsDispatcherTest, APublishThatCannotTravelIsRefusedAndDeliveredNowhere) {
+    NatsOptions refusing = optionsFor(server);
+    refusing.payloadCodecs.add(
+        "Mystery\r\ntype", [](const ISerializable&, std::string&) { return false; },
+        [](std::string_view) { return boost::shared_ptr<ISerializable>(); });
+    // A dispatcher whose codec for the payload type refuses every payload.
+    NatsDispatcher sender(refusing);
     const std::vector<RefusalCase> cases = {
-        {"a payload without codec",
+        {"a payload its codec refuses",
          [] {
              auto message = makeMessage("app://refused", "Odd");
              message->setPayload(boost::make_shared<Mystery>());
              return message;
          },
-         NatsDispatcher::REFUSED_NO_CODEC, "no codec for payload type \"Mystery\\x0D\\x0Atype\""},
+         NatsDispatcher::REFUSED_NO_CODEC, "the codec of payload type \"Mystery\\x0D\\x0Atype\" refused the payload"},
         {"a message past the server's maximum payload",
          [] {
              CommonMessageProperties properties;
@@ -418,13 +425,13 @@ TEST_F(NatsDispatcherTest, APublishThatCannotTravelIsRefusedAndDeliveredNowhere)
          NatsDispatcher::REFUSED_TOO_LARGE, "pass the server's maximum payload"},
         {"an empty message", [] { return MessagePtr(); }, NatsDispatcher::REFUSED_EMPTY, nullptr},
     };
-    CollectingSink local(here, {"app://refused"});
+    CollectingSink local(sender, {"app://refused"});
     CollectingSink remote(there, {"app://refused"});
     for (const RefusalCase& c : cases) {
         busport_test::CapturingLogger logger;
         {
             const busport_test::ScopedLogger scoped(&logger);
-            EXPECT_EQ(here.publish(c.make()), c.expected) << c.name;
+            EXPECT_EQ(sender.publish(c.make()), c.expected) << c.name;
         }
         const auto lines = logger.lines();
         if (c.logged == nullptr) {
@@ -435,10 +442,72 @@ TEST_F(NatsDispatcherTest, APublishThatCannotTravelIsRefusedAndDeliveredNowhere)
         }
     }
     // A message published after the refused ones overtakes nothing.
-    ASSERT_EQ(here.publish(makeMessage("app://refused", "Fine")), 0);
+    ASSERT_EQ(sender.publish(makeMessage("app://refused", "Fine")), 0);
     ASSERT_TRUE(remote.waitForCount(1));
     EXPECT_EQ(remote.received()[0]->getMessageType(), "Fine");
     EXPECT_EQ(local.count(), 1U);
+}
+
+// An in-process payload: a handle to an object of this process, for which
+// no codec can exist.
+class LocalHandle : public ISerializable {
+public:
+    explicit LocalHandle(std::string type) : type_(std::move(type)) {}
+    std::string getSerializableType() const override { return type_; }
+
+private:
+    std::string type_;
+};
+
+MessagePtr withHandle(const std::string& topic, const std::string& type, const std::string& payloadType,
+                      const std::string& replyTopic = std::string()) {
+    MessagePtr message = makeMessage(topic, type, replyTopic);
+    message->setPayload(boost::make_shared<LocalHandle>(payloadType));
+    return message;
+}
+
+TEST_F(NatsDispatcherTest, APayloadWithoutCodecIsDeliveredHereAsOnTheHubAndTravelsNowhere) {
+    CollectingSink local(here, {"app://handles"});
+    CollectingSink remote(there, {"app://handles"});
+    busport_test::CapturingLogger logger;
+    {
+        const busport_test::ScopedLogger scoped(&logger);
+        const MessagePtr first = withHandle("app://handles", "Take", "Handle");
+        EXPECT_EQ(here.publish(first), 0);
+        EXPECT_EQ(here.publish(withHandle("app://handles", "Take", "Handle")), 0);
+        EXPECT_EQ(here.publish(withHandle("app://handles", "Take", "Pointer")), 0);
+        ASSERT_EQ(local.count(), 3U);
+        // The very payload object, as the hub hands it on.
+        EXPECT_EQ(local.received()[0]->getPayload(), first->getPayload());
+    }
+    // One line per payload type, not per message.
+    const std::vector<std::string> lines = logger.lines();
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_NE(lines[0].find("payload type \"Handle\" has no codec"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("payload type \"Pointer\" has no codec"), std::string::npos) << lines[1];
+    EXPECT_EQ(here.messagesWithoutCodec(), 3U);
+    // Nothing went to the other process: a message sent after them arrives
+    // there first and alone.
+    ASSERT_EQ(here.publish(makeMessage("app://handles", "Fine")), 0);
+    ASSERT_TRUE(remote.waitForCount(1));
+    EXPECT_EQ(remote.received()[0]->getMessageType(), "Fine");
+    EXPECT_EQ(there.droppedMessages(), 0U);
+}
+
+TEST_F(NatsDispatcherTest, ARequestWithAPayloadWithoutCodecIsAnsweredInThisProcess) {
+    const ScopedDispatcher installed(&here);
+    DispatcherBusport responder;
+    responder.registerCallback(
+        [&](MessagePtr request) { responder.send(withHandle(request->getReplyTopic(), "Done", "Handle")); },
+        MessageAddress("service://handles", "Use"));
+    DispatcherBusport client;
+    BusportStatus status = STATUS_FAILED;
+    const MessagePtr reply = client.sendAndWait(
+        withHandle("service://handles", "Use", "Handle", RequestTopics::REPLY_TOPIC_PREFIX + UUId().getValue()), 5,
+        status);
+    EXPECT_EQ(status, STATUS_OK);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->getMessageType(), "Done");
 }
 
 TEST_F(NatsDispatcherTest, BadInputArrivingIsDroppedCountedAndLoggedOnce) {

@@ -20,6 +20,7 @@
 #include "busport/nats/NatsDispatcher.h"
 #include "busport/registry/MessageAddress.h"
 #include "busport/request/DispatcherHelper.h"
+#include "busport/request/RequestTopics.h"
 #include "tests/nats/NatsTestSupport.h"
 #include "tests/support/BecomesTrue.h"
 
@@ -187,8 +188,9 @@ public:
         : thread_([this, &sender] {
               for (int i = 0; flooding_.load() && i < 2000000; ++i) {
                   // Only the agent's announcements cross processes on its topic.
-                  sender.publish(i % 2 == 0 ? makeMessage("app://flood", "Tick")
-                                            : makeMessage("event://Client/Service/Agent", "AgentStarted"));
+                  sender.publish(i % 2 == 0
+                                     ? makeMessage("app://flood", "Tick")
+                                     : makeMessage(RequestTopics::AGENT_EVENT_TOPIC, RequestTopics::AGENT_STARTED));
                   if (i % 64 == 0) {
                       std::this_thread::yield();
                   }
@@ -219,7 +221,7 @@ TEST(NatsFaultTest, DestroyingADispatcherWhileMessagesArriveTouchesNoFreedState)
         adapter.registerCallback([&calls](MessagePtr) { ++calls; }, MessageAddress("app://flood", "Tick"));
         // Subscribed after the adapter, so the hub calls the adapter first.
         CollectingSink sink(*receiver, {"app://flood"});
-        CollectingSink agentSink(*receiver, {"event://Client/Service/Agent"});
+        CollectingSink agentSink(*receiver, {RequestTopics::AGENT_EVENT_TOPIC});
         const Flood flood(sender);
         ASSERT_TRUE(sink.waitForCount(10));
         ASSERT_TRUE(agentSink.waitForCount(10));

@@ -22,6 +22,7 @@
 #include "busport/payload/StatusReportPayload.h"
 #include "busport/request/DispatcherHelper.h"
 #include "busport/request/MessageHandler.h"
+#include "busport/request/RequestTopics.h"
 #include "tests/nats/NatsTestSupport.h"
 #include "tests/support/BecomesTrue.h"
 #include "tests/support/ChildProcess.h"
@@ -85,7 +86,7 @@ TEST_F(NatsProcessTest, TheHelperTheAdapterAndSendMessageGetTheirRepliesFromAnot
     CommonMessageProperties properties;
     properties.targetTopic = kService;
     properties.messageType = "Request";
-    properties.replyTopic = "target://" + UUId().getValue();
+    properties.replyTopic = RequestTopics::REPLY_TOPIC_PREFIX + UUId().getValue();
     properties.intProperty = 77;
     BusportStatus status = STATUS_FAILED;
     const MessagePtr reply = adapter.sendAndWait(boost::make_shared<LocalMessage>(properties), 10, status);
@@ -217,7 +218,7 @@ TEST_F(NatsProcessTest, AnAgentShutdownFromAThirdProcessReleasesAWaitingClient) 
             std::chrono::seconds(20), [&] { return released.load(); }, std::chrono::milliseconds(10))) {
         // Without a release the waiter would never return: end the test.
         ADD_FAILURE() << "the waiting request was not released";
-        dispatcher.publish(makeMessage("event://Client/Service/Agent", "AgentShutdown"));
+        dispatcher.publish(makeMessage(RequestTopics::AGENT_EVENT_TOPIC, RequestTopics::AGENT_SHUTDOWN));
     }
     waiter.join();
     EXPECT_FALSE(reply);
@@ -231,7 +232,7 @@ TEST_F(NatsProcessTest, AnAgentShutdownFromHereReleasesAClientWaitingInAnotherPr
     std::string line;
     bool released = false;
     for (int i = 0; i < 2000 && !released; ++i) {
-        ASSERT_EQ(dispatcher.publish(makeMessage("event://Client/Service/Agent", "AgentShutdown")), 0);
+        ASSERT_EQ(dispatcher.publish(makeMessage(RequestTopics::AGENT_EVENT_TOPIC, RequestTopics::AGENT_SHUTDOWN)), 0);
         released = client->readLine(line, std::chrono::milliseconds(10)) && line == "released";
     }
     EXPECT_TRUE(released);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "busport/nats/NatsDispatcher.h"
+#include "busport/request/RequestTopics.h"
 #include "tests/nats/NatsTestSupport.h"
 #include "tests/support/ChildProcess.h"
 
@@ -84,7 +85,7 @@ TEST(NatsSecurityTest, APasswordServerTakesTheRightPasswordAndRefusesAWrongOne) 
     expectRoundTrip(options);
     // Watches what reaches the server while wrong credentials are tried.
     NatsDispatcher watcher(options);
-    CollectingSink agentEvents(watcher, {"event://Client/Service/Agent"});
+    CollectingSink agentEvents(watcher, {RequestTopics::AGENT_EVENT_TOPIC});
 
     const std::string wrong = "not-the-" + std::string(kPassword);
     options.password = wrong;
@@ -106,7 +107,7 @@ TEST(NatsSecurityTest, APasswordServerTakesTheRightPasswordAndRefusesAWrongOne) 
     // Nothing of the refused clients was delivered: a message published
     // afterwards is the first to arrive.
     NatsDispatcher sender(withPassword(server));
-    ASSERT_EQ(sender.publish(makeMessage("event://Client/Service/Agent", "AgentStarted")), 0);
+    ASSERT_EQ(sender.publish(makeMessage(RequestTopics::AGENT_EVENT_TOPIC, RequestTopics::AGENT_STARTED)), 0);
     ASSERT_TRUE(agentEvents.waitForCount(1));
     EXPECT_EQ(agentEvents.count(), 1U);
 }

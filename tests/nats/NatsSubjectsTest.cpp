@@ -17,6 +17,7 @@
 
 #include "busport/nats/NatsDispatcher.h"
 #include "busport/nats/detail/NatsSubjects.h"
+#include "busport/request/RequestTopics.h"
 #include "tests/nats/NatsOracle.h"
 #include "tests/nats/NatsTestSupport.h"
 
@@ -66,7 +67,7 @@ std::vector<TopicCase> awkwardTopics() {
         {"bytes from 128", "\x80\xff\xfe"},
         {"invalid UTF-8", "\xc3\x28\xa0\xa1\xe2\x28\xa1"},
         {"valid UTF-8", "caf\xc3\xa9"},
-        {"plain", "event://Client/Service/Agent"},
+        {"plain", RequestTopics::AGENT_EVENT_TOPIC},
         {"every byte", allBytes()},
     };
     for (int byte = 0; byte < 256; ++byte) {
@@ -194,7 +195,7 @@ TEST(NatsSubjectsTest, EverySubscriptionReceivesExactlyItsOwnMessagesOnARealServ
     }
     for (std::size_t i = 0; i < topics.size(); ++i) {
         // Only the agent's announcements cross processes on the agent topic.
-        const char* const type = topics[i] == "event://Client/Service/Agent" ? "AgentStarted" : "Own";
+        const char* const type = topics[i] == RequestTopics::AGENT_EVENT_TOPIC ? RequestTopics::AGENT_STARTED : "Own";
         ASSERT_EQ(sender.publish(busport_test::makeNumbered(topics[i], type, static_cast<std::int32_t>(i))), 0)
             << busport::detail::printableText(topics[i]);
     }

@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "busport/nats/detail/RouteTable.h"
+#include "busport/request/RequestTopics.h"
 
 namespace {
 
 using busport::detail::RouteTable;
 
-std::string topic(int i) { return "target://reply-" + std::to_string(i); }
+std::string topic(int i) { return std::string(RequestTopics::REPLY_TOPIC_PREFIX) + "reply-" + std::to_string(i); }
 std::string inbox(int i) { return "_INBOX.busport." + std::to_string(i); }
 
 // The inbox remembered for `replyTopic`, or "(none)".

@@ -19,6 +19,7 @@
 #include "busport/nats/PayloadCodecRegistry.h"
 #include "busport/nats/detail/WireFormat.h"
 #include "busport/payload/StatusReportPayload.h"
+#include "busport/request/RequestTopics.h"
 #include "tests/nats/NatsOracle.h"
 
 namespace {
@@ -83,7 +84,7 @@ CommonMessageProperties fullProperties() {
     CommonMessageProperties properties;
     properties.messageType = "Full\xff";
     properties.intProperty = std::numeric_limits<std::int32_t>::min();
-    properties.replyTopic = "target://reply";
+    properties.replyTopic = std::string(RequestTopics::REPLY_TOPIC_PREFIX) + "reply";
     properties.targetTopic = std::string("topic\0with zero", 15);
     properties.suppliedId = UUId("supplied");
     properties.senderName = "sender";

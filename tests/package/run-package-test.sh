@@ -86,3 +86,49 @@ if [ -f "$libdir/pkgconfig/busport-nats.pc" ]; then
 else
   echo "== no busport::nats in this tree"
 fi
+
+# Asking the installation in $1 for component $2, which it lacks, must fail
+# and say so: the reason given has to contain $3.
+expect_missing_component() {
+  local installed=$1 component=$2 reason=$3
+  local project=$work_dir/missing-$component
+  mkdir -p "$project"
+  cat > "$project/CMakeLists.txt" <<END
+cmake_minimum_required(VERSION 3.16)
+project(busport_missing_component LANGUAGES CXX)
+find_package(busport CONFIG REQUIRED COMPONENTS $component)
+END
+  echo "== find_package(busport COMPONENTS $component) fails"
+  if cmake -S "$project" -B "$project/build" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
+           -DCMAKE_PREFIX_PATH="$installed" > "$project/configure.log" 2>&1; then
+    echo "find_package(busport COMPONENTS $component) succeeded against $installed" >&2
+    exit 1
+  fi
+  # CMake wraps the reason over several lines.
+  if ! tr -s ' \n' '  ' < "$project/configure.log" | grep -qF -- "$reason"; then
+    echo "the failure does not say: $reason" >&2
+    cat "$project/configure.log" >&2
+    exit 1
+  fi
+}
+expect_missing_component "$prefix" tap 'component "tap": busport has no such component'
+
+# busport built from its source tree as another project's subproject, with
+# its NATS library turned off: only the libraries are built (GoogleTest is
+# made unfindable to show that nothing needs it), a program links them, and
+# their installation then lacks the nats component. The build is the same
+# whatever the tree under test was built with, so it runs once, in the
+# uninstrumented suite.
+if [ ${#extra_flags[@]} -eq 0 ]; then
+  source_root=$(cd "$consumer_dir/../../.." && pwd)
+  subproject=$work_dir/subproject
+  echo "== busport as a subproject, without its NATS library"
+  cmake -S "$source_root/tests/package/subproject" -B "$subproject" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
+        -DBUSPORT_SOURCE_DIR="$source_root" -DBUSPORT_BUILD_NATS=OFF -DBUSPORT_INSTALL=ON \
+        -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON > "$work_dir/subproject-configure.log" ||
+    { cat "$work_dir/subproject-configure.log"; exit 1; }
+  cmake --build "$subproject" -j 2
+  "$subproject/busport_subproject_consumer"
+  cmake --install "$subproject" --prefix "$work_dir/prefix-core" > "$work_dir/install-core.log"
+  expect_missing_component "$work_dir/prefix-core" nats 'busport was built without it (BUSPORT_BUILD_NATS was OFF)'
+fi

@@ -27,6 +27,7 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "platform/dispatcher/HubTestHooks.h"
 #include "tests/support/MakeMessage.h"
+#include "tests/support/SeamHub.h"
 #include "tests/support/SilentSink.h"
 #include "tests/support/TaskThread.h"
 
@@ -94,7 +95,7 @@ void releasePublisher() {
 }
 
 TEST(HotTopicOrderTest, APublishThatReachesALaterSubscriberReachesAnEarlierOne) {
-    MessageDispatcher hub;
+    busport_test::SeamHub hub;
     // Enough subscribers to make the topic hot; the later ones join stripes.
     std::vector<std::unique_ptr<SilentSink>> before(64);
     for (std::unique_ptr<SilentSink>& sink : before) {

@@ -20,6 +20,7 @@
 #include "tests/support/Gate.h"
 #include "tests/support/HubPause.h"
 #include "tests/support/MakeMessage.h"
+#include "tests/support/SeamHub.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ class MessageDispatcherTest : public ::testing::Test {
 protected:
     int publish(const string& topic, const string& type) { return hub_.publish(makeMessage(topic, type)); }
 
-    MessageDispatcher hub_;
+    busport_test::SeamHub hub_;
     DeliveryLog log_;
     LoggingSink s1_{hub_, log_, "S1"};
     LoggingSink s2_{hub_, log_, "S2"};

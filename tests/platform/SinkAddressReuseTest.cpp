@@ -22,6 +22,7 @@
 #include "tests/support/Gate.h"
 #include "tests/support/HubPause.h"
 #include "tests/support/MakeMessage.h"
+#include "tests/support/SeamHub.h"
 #include "tests/support/SinkSlot.h"
 
 namespace {
@@ -81,7 +82,7 @@ protected:
         });
     }
 
-    MessageDispatcher hub_;
+    busport_test::SeamHub hub_;
     HubPause pause_;
     SinkSlot<TopicRecorder> slot_;
 };

@@ -10,6 +10,7 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/Logger.h"
 #include "busport/interfaces/UUId.h"
+#include "busport/request/RequestTopics.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/UUIdText.h"
 
@@ -44,7 +45,7 @@ CommonMessageProperties filledProperties() {
     CommonMessageProperties properties;
     properties.messageType = "Type";
     properties.intProperty = -17;
-    properties.replyTopic = "target://reply";
+    properties.replyTopic = std::string(RequestTopics::REPLY_TOPIC_PREFIX) + "reply";
     properties.targetTopic = "event://target";
     properties.attachment = boost::shared_ptr<void>(new int(3));
     properties.senderName = "sender";
@@ -57,7 +58,7 @@ TEST(LocalMessageTest, CarriesThePropertiesItWasBuiltWith) {
     const LocalMessage message(properties);
 
     EXPECT_EQ(message.getMessageType(), "Type");
-    EXPECT_EQ(message.getReplyTopic(), "target://reply");
+    EXPECT_EQ(message.getReplyTopic(), std::string(RequestTopics::REPLY_TOPIC_PREFIX) + "reply");
     EXPECT_EQ(message.getTargetTopic(), "event://target");
     const CommonMessageProperties& carried = message.getProperties();
     EXPECT_EQ(carried.messageId.getValue(), properties.messageId.getValue());

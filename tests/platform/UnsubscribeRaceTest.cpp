@@ -22,6 +22,7 @@
 #include "tests/support/Gate.h"
 #include "tests/support/HubPause.h"
 #include "tests/support/MakeMessage.h"
+#include "tests/support/SeamHub.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ void expectFinishes(std::future<void>& done, const char* what) {
 }
 
 TEST(UnsubscribeRaceTest, ASecondUnsubscribeWaitsForTheDeliveryInFlightAsTheFirstDoes) {
-    MessageDispatcher hub;
+    busport_test::SeamHub hub;
     ScriptedSink sink;
     Gate entered;
     Gate release;
@@ -114,7 +115,7 @@ class SubscribeWhileOwnerWaitsTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SubscribeWhileOwnerWaitsTest, ADeliveryThatAnUnsubscribeWaitsForCannotSubscribeItsSinkAgain) {
     const bool unsubscribesItselfFirst = GetParam();
-    MessageDispatcher hub;
+    busport_test::SeamHub hub;
     ScriptedSink sink;
     Gate entered;
     Gate release;
@@ -219,7 +220,7 @@ TEST(UnsubscribeRaceTest, SinksUnsubscribingThemselvesInCrossedNestedDeliveriesD
 TEST(UnsubscribeRaceTest, ASinkLeavingInsideItsOwnDeliveryHoldsOffNoSubscribeFromOutside) {
     // Leaving from inside a delivery waits for nothing, so nothing is held
     // off meanwhile: a subscribe from another thread at that moment joins.
-    MessageDispatcher hub;
+    busport_test::SeamHub hub;
     ScriptedSink sink;
     sink.onDelivery = [&] { hub.unsubscribe(&sink, ""); };
     ASSERT_EQ(hub.subscribe(&sink, "t"), 0);

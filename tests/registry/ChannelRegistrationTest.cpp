@@ -14,6 +14,7 @@
 
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/registry/MessageAddress.h"
+#include "busport/request/RequestTopics.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/MakeMessage.h"
 #include "tests/support/PrintableBytes.h"
@@ -352,13 +353,13 @@ TEST_P(ChannelRegistrationLogTest, EmptyCallbackWritesOneLineAndStoresNothing) {
     EXPECT_THAT(deliver(c.topic, c.type), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Addresses, ChannelRegistrationLogTest,
-                         ::testing::Values(EmptyCallbackCase{"event://Client/Service/Agent", "AgentStarted"},
-                                           EmptyCallbackCase{"", ""}, EmptyCallbackCase{"topic", ""},
-                                           EmptyCallbackCase{"", "type"},
-                                           // Spliced as they are: no quoting, no escaping, no formatting.
-                                           EmptyCallbackCase{"a \"quoted\" %s topic", "type\\with\\backslashes"},
-                                           EmptyCallbackCase{"t\xff", "\x80m"}));
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, ChannelRegistrationLogTest,
+    ::testing::Values(EmptyCallbackCase{RequestTopics::AGENT_EVENT_TOPIC, RequestTopics::AGENT_STARTED},
+                      EmptyCallbackCase{"", ""}, EmptyCallbackCase{"topic", ""}, EmptyCallbackCase{"", "type"},
+                      // Spliced as they are: no quoting, no escaping, no formatting.
+                      EmptyCallbackCase{"a \"quoted\" %s topic", "type\\with\\backslashes"},
+                      EmptyCallbackCase{"t\xff", "\x80m"}));
 
 TEST_F(ChannelRegistrationTest, EmptyCallbackLeavesExistingEntriesAndEveryLineIsTheSameStatement) {
     table_.registerCB(MessageAddress("t", "m"), recorder("A"));

@@ -184,7 +184,14 @@ TEST(EpochDomainTest, NoReaderSeesAnObjectFreedWhileItsSectionRuns) {
         graveyard.emplace_back(retired.object);
     };
     long freed = 0;
-    for (int replacement = 0; replacement < kReplacements; ++replacement) {
+    // Past kReplacements the writer goes on until most have been freed: a
+    // reader descheduled inside a section on a loaded machine holds every
+    // advance back for as long as it is off the processor, and the writer
+    // must not run out of replacements meanwhile. Bounded all the same.
+    const int kMostReplacements = 50 * kReplacements;
+    for (int replacement = 0;
+         replacement < kReplacements || (freed <= kReplacements / 2 && replacement < kMostReplacements);
+         ++replacement) {
         // A turn for the readers, so that the two overlap also where threads
         // take turns on one processor (valgrind).
         std::this_thread::yield();

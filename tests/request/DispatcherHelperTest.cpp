@@ -18,6 +18,7 @@
 #include "busport/interfaces/ISerializable.h"
 #include "busport/interfaces/UUId.h"
 #include "busport/request/MessageHandler.h"
+#include "busport/request/RequestTopics.h"
 #include "tests/support/BlockingCall.h"
 #include "tests/support/Gate.h"
 #include "tests/support/HandlerWaiting.h"
@@ -42,10 +43,10 @@ using busport_test::ScopedDispatcher;
 using Clock = std::chrono::steady_clock;
 using Message = boost::shared_ptr<LocalMessage>;
 
-constexpr char kAgentTopic[] = "event://Client/Service/Agent";
+constexpr const auto& kAgentTopic = RequestTopics::AGENT_EVENT_TOPIC;
 constexpr char kTargetTopic[] = "service://Target";
 constexpr char kRequestType[] = "DoThing";
-constexpr char kReplyPrefix[] = "target://";
+constexpr const auto& kReplyPrefix = RequestTopics::REPLY_TOPIC_PREFIX;
 constexpr std::int32_t kNoTimeout = MessageHandler::NO_TIMEOUT;
 constexpr std::int32_t kLongTimeout = 30;
 
@@ -98,7 +99,8 @@ protected:
     RecordingDispatcher dispatcher;
     ScopedDispatcher installed{&dispatcher};
     Gate published;
-    const Message request = makeMessage(kTargetTopic, kRequestType, "target://my-reply");
+    const Message request =
+        makeMessage(kTargetTopic, kRequestType, std::string(RequestTopics::REPLY_TOPIC_PREFIX) + "my-reply");
 };
 
 TEST_F(DispatcherHelperTest, BuiltRequestCarriesTheCallersValues) {
@@ -161,7 +163,7 @@ TEST_F(DispatcherHelperTest, MessageOverloadSubscribesPublishesWaitsAndUnsubscri
     EXPECT_EQ(calls[0].topic, kAgentTopic);
     EXPECT_EQ(calls[1].kind, DispatcherCall::Subscribe);
     EXPECT_EQ(calls[1].sink, handler);
-    EXPECT_EQ(calls[1].topic, "target://my-reply");
+    EXPECT_EQ(calls[1].topic, std::string(RequestTopics::REPLY_TOPIC_PREFIX) + "my-reply");
     EXPECT_EQ(calls[2].kind, DispatcherCall::Publish);
     EXPECT_EQ(calls[2].message, request);
     EXPECT_EQ(calls[3].kind, DispatcherCall::Unsubscribe);
@@ -223,7 +225,8 @@ TEST_F(DispatcherHelperTest, ManyCallersAtOnceEachGetTheirOwnReply) {
     const int callers = 4;
     std::vector<Message> requests;
     for (int i = 0; i < callers; ++i) {
-        requests.push_back(makeMessage(kTargetTopic, kRequestType, "target://caller-" + std::to_string(i)));
+        requests.push_back(makeMessage(kTargetTopic, kRequestType,
+                                       std::string(RequestTopics::REPLY_TOPIC_PREFIX) + "caller-" + std::to_string(i)));
     }
     std::vector<std::unique_ptr<BlockingCall>> threads;
     for (const Message& each : requests) {
@@ -284,9 +287,9 @@ TEST_F(DispatcherHelperTest, AgentStartedLeavesTheWaitAloneAndAgentShutdownEndsI
     BlockingCall caller([this] { return DispatcherHelper::sendAndWait(request, kLongTimeout); });
     ASSERT_NO_FATAL_FAILURE(waitUntilCallerBlocks());
 
-    dispatcher.publish(makeMessage(kAgentTopic, "AgentStarted"));
+    dispatcher.publish(makeMessage(kAgentTopic, RequestTopics::AGENT_STARTED));
     EXPECT_FALSE(caller.finishesWithin(kStillWaiting));
-    dispatcher.publish(makeMessage(kAgentTopic, "AgentShutdown"));
+    dispatcher.publish(makeMessage(kAgentTopic, RequestTopics::AGENT_SHUTDOWN));
 
     ASSERT_TRUE(caller.finishesWithin(kPromptly));
     EXPECT_FALSE(caller.result());

@@ -17,6 +17,7 @@
 #include <boost/weak_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "busport/request/RequestTopics.h"
 #include "busport/request/detail/MessageHandlerAccess.h"
 #include "tests/support/BlockingCall.h"
 #include "tests/support/HandlerWaiting.h"
@@ -37,8 +38,8 @@ using busport_test::ScopedDispatcher;
 using Clock = std::chrono::steady_clock;
 using Message = boost::shared_ptr<LocalMessage>;
 
-constexpr char kAgentTopic[] = "event://Client/Service/Agent";
-constexpr char kReplyTopic[] = "target://reply";
+constexpr const auto& kAgentTopic = RequestTopics::AGENT_EVENT_TOPIC;
+const std::string kReplyTopic = std::string(RequestTopics::REPLY_TOPIC_PREFIX) + "reply";
 
 // The constant is a compile-time value.
 static_assert(MessageHandler::NO_TIMEOUT == -1, "NO_TIMEOUT is -1");
@@ -110,7 +111,7 @@ TEST_F(MessageHandlerTest, DestructionMakesExactlyOneUnsubscribeWithTheEmptyTopi
     EXPECT_EQ(calls[0].sink, destroyed);
     EXPECT_EQ(calls[0].topic, "");
     // Both subscriptions are gone: nothing reaches the destroyed handler.
-    EXPECT_EQ(dispatcher.publish(makeMessage(kAgentTopic, "AgentShutdown")), 0);
+    EXPECT_EQ(dispatcher.publish(makeMessage(kAgentTopic, RequestTopics::AGENT_SHUTDOWN)), 0);
     EXPECT_EQ(dispatcher.publish(makeMessage(kReplyTopic, "Reply")), 0);
 }
 
@@ -119,6 +120,15 @@ TEST_F(MessageHandlerTest, NoTimeoutIsAnExportedConstant) {
     const std::int32_t* const address = &MessageHandler::NO_TIMEOUT;
     EXPECT_EQ(*address, -1);
     EXPECT_EQ(kNoTimeout, -1);
+}
+
+// The texts are shared with every other process and version on the bus: a
+// changed constant would compile everywhere and talk to nobody.
+TEST(RequestTopicsTest, TheFixedTextsAreTheAgentsOwn) {
+    EXPECT_STREQ(RequestTopics::AGENT_EVENT_TOPIC, "event://Client/Service/Agent");
+    EXPECT_STREQ(RequestTopics::AGENT_STARTED, "AgentStarted");
+    EXPECT_STREQ(RequestTopics::AGENT_SHUTDOWN, "AgentShutdown");
+    EXPECT_STREQ(RequestTopics::REPLY_TOPIC_PREFIX, "target://");
 }
 
 TEST_F(MessageHandlerTest, ASecondReplyReplacesTheFirstAndTheFirstIsReleased) {
@@ -137,17 +147,17 @@ TEST_F(MessageHandlerTest, ASecondReplyReplacesTheFirstAndTheFirstIsReleased) {
 }
 
 TEST_F(MessageHandlerTest, AgentStartedIsNeitherStoredNorAWakeUp) {
-    handler->receiveMessage(makeMessage(kAgentTopic, "AgentStarted"));
+    handler->receiveMessage(makeMessage(kAgentTopic, RequestTopics::AGENT_STARTED));
     EXPECT_FALSE(handler->waitForResponse(0));
 
     const Message reply = makeMessage(kReplyTopic, "Reply");
     handler->receiveMessage(reply);
-    handler->receiveMessage(makeMessage(kAgentTopic, "AgentStarted"));
+    handler->receiveMessage(makeMessage(kAgentTopic, RequestTopics::AGENT_STARTED));
     EXPECT_EQ(handler->waitForResponse(0), reply);
 
     BlockingCall waiter(waitOn(*handler, kNoTimeout));
     ASSERT_TRUE(threadsWait(1));
-    dispatcher.publish(makeMessage(kAgentTopic, "AgentStarted"));
+    dispatcher.publish(makeMessage(kAgentTopic, RequestTopics::AGENT_STARTED));
     EXPECT_FALSE(waiter.finishesWithin(kStillWaiting));
     // Had AgentStarted ended the wait, the waiter would not return this reply.
     const Message later = makeMessage(kReplyTopic, "Reply");
@@ -160,7 +170,7 @@ TEST_F(MessageHandlerTest, AgentShutdownDuringAWaitEndsItAtOnceWithNothing) {
     BlockingCall waiter(waitOn(*handler, kNoTimeout));
     ASSERT_TRUE(threadsWait(1));
 
-    dispatcher.publish(makeMessage(kAgentTopic, "AgentShutdown"));
+    dispatcher.publish(makeMessage(kAgentTopic, RequestTopics::AGENT_SHUTDOWN));
 
     ASSERT_TRUE(waiter.finishesWithin(kPromptly));
     EXPECT_FALSE(waiter.result());
@@ -172,7 +182,7 @@ TEST_F(MessageHandlerTest, AgentShutdownOnTheReplyTopicEndsTheWaitToo) {
     BlockingCall waiter(waitOn(*handler, kNoTimeout));
     ASSERT_TRUE(threadsWait(1));
 
-    dispatcher.publish(makeMessage(kReplyTopic, "AgentShutdown"));
+    dispatcher.publish(makeMessage(kReplyTopic, RequestTopics::AGENT_SHUTDOWN));
 
     ASSERT_TRUE(waiter.finishesWithin(kPromptly));
     EXPECT_FALSE(waiter.result());
@@ -182,15 +192,15 @@ TEST_F(MessageHandlerTest, AgentShutdownKeepsAStoredResponseForTheNextWait) {
     const Message reply = makeMessage(kReplyTopic, "Reply");
     handler->receiveMessage(reply);
 
-    dispatcher.publish(makeMessage(kAgentTopic, "AgentShutdown"));
+    dispatcher.publish(makeMessage(kAgentTopic, RequestTopics::AGENT_SHUTDOWN));
 
     EXPECT_EQ(handler->waitForResponse(0), reply);
     EXPECT_FALSE(handler->waitForResponse(0));
 }
 
 TEST_F(MessageHandlerTest, AgentShutdownWithNobodyWaitingLeavesNoTrace) {
-    dispatcher.publish(makeMessage(kAgentTopic, "AgentShutdown"));
-    handler->receiveMessage(makeMessage(kAgentTopic, "AgentShutdown"));
+    dispatcher.publish(makeMessage(kAgentTopic, RequestTopics::AGENT_SHUTDOWN));
+    handler->receiveMessage(makeMessage(kAgentTopic, RequestTopics::AGENT_SHUTDOWN));
 
     const Clock::time_point start = Clock::now();
     EXPECT_FALSE(handler->waitForResponse(1));
@@ -207,7 +217,7 @@ TEST_F(MessageHandlerTest, AShutdownReleasesTheThreadThatWaitedNotOneThatCameLat
     // The second wait starts right after the shutdown, usually before the
     // thread that the shutdown woke has run again; it must wait as though the
     // shutdown had never come.
-    handler->receiveMessage(makeMessage(kAgentTopic, "AgentShutdown"));
+    handler->receiveMessage(makeMessage(kAgentTopic, RequestTopics::AGENT_SHUTDOWN));
     const Clock::time_point start = Clock::now();
     const Message late = handler->waitForResponse(1);
     const Clock::duration elapsed = Clock::now() - start;
@@ -243,7 +253,7 @@ TEST_F(MessageHandlerTest, OneDeliveryReleasesExactlyOneOfTwoWaiters) {
     EXPECT_FALSE(finished.reachesWithin(2, kStillWaiting));
     EXPECT_EQ(finished.value(), 1);
 
-    handler->receiveMessage(makeMessage(kAgentTopic, "AgentShutdown"));
+    handler->receiveMessage(makeMessage(kAgentTopic, RequestTopics::AGENT_SHUTDOWN));
     ASSERT_TRUE(finished.reachesWithin(2, kPromptly));
     const bool firstGotIt = first.result() == reply;
     const bool secondGotIt = second.result() == reply;
@@ -277,7 +287,7 @@ TEST_F(MessageHandlerTest, InterruptionPassesOutOfTheWaitAndLeavesTheHandlerUsab
     // The interrupted thread no longer counts as waiting: a shutdown now
     // finds nobody, and a reply is stored for the next call.
     EXPECT_EQ(busport::detail::MessageHandlerAccess::waitingThreads(*handler), 0u);
-    handler->receiveMessage(makeMessage(kAgentTopic, "AgentShutdown"));
+    handler->receiveMessage(makeMessage(kAgentTopic, RequestTopics::AGENT_SHUTDOWN));
     const Message reply = makeMessage(kReplyTopic, "Reply");
     handler->receiveMessage(reply);
     EXPECT_EQ(handler->waitForResponse(0), reply);

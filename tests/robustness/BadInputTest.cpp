@@ -23,6 +23,7 @@
 #include "busport/registry/ChannelRegistration.h"
 #include "busport/request/DispatcherHelper.h"
 #include "busport/request/MessageHandler.h"
+#include "busport/request/RequestTopics.h"
 #include "busport/request/detail/Deadline.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/MakeMessage.h"
@@ -251,7 +252,9 @@ const BadInput kRows[] = {
                                                         timeout, UUId()));
              BusportStatus status = STATUS_OK;
              DispatcherBusport adapter;
-             EXPECT_FALSE(adapter.sendAndWait(makeMessage("bad://nobody", "Request", "target://bad"), timeout, status));
+             EXPECT_FALSE(adapter.sendAndWait(
+                 makeMessage("bad://nobody", "Request", std::string(RequestTopics::REPLY_TOPIC_PREFIX) + "bad"),
+                 timeout, status));
              EXPECT_EQ(status, STATUS_FAILED);
              EXPECT_LT(Clock::now() - start, kAtOnce);
          }

@@ -27,6 +27,7 @@
 #include "tests/support/CountingAllocations.h"
 #include "tests/support/LibraryAllocationsCounted.h"
 #include "tests/support/MakeMessage.h"
+#include "tests/support/SeamHub.h"
 #include "tests/support/SilentSink.h"
 
 namespace {
@@ -144,7 +145,7 @@ std::ostream& operator<<(std::ostream& out, const LeaveCase& c) { return out << 
 // in a shuffled order.
 std::uint64_t leaveSteps(std::size_t sinks, const LeaveCase& c) {
     const std::string shared = "event://shared";
-    MessageDispatcher hub;
+    busport_test::SeamHub hub;
     std::vector<SilentSink> all(sinks);
     // A hub has room for a few hot topics; with these taken, the shared
     // topic stays an ordinary one however many subscribers it has.
@@ -265,7 +266,7 @@ std::vector<std::string> ordinaryTopics(std::size_t count) {
 // one message goes to each, one sink leaves them one by one and the other
 // all at once.
 std::uint64_t topicSteps(const std::vector<std::string>& topics) {
-    MessageDispatcher hub;
+    busport_test::SeamHub hub;
     SilentSink one;
     SilentSink other;
     const ProbeCount probes;

@@ -30,6 +30,7 @@
 #include "platform/dispatcher/HubTestHooks.h"
 #include "tests/stress/StressScale.h"
 #include "tests/support/MakeMessage.h"
+#include "tests/support/SeamHub.h"
 #include "tests/support/SilentSink.h"
 #include "tests/support/TaskThread.h"
 
@@ -197,7 +198,7 @@ TEST(HotTopicStressTest, APublishThatReachesALaterSubscriberReachesAllEarlierOne
     constexpr std::size_t kJoinedBeforeHot = 64;        // makes the topic hot
     constexpr std::size_t kSubscribersPerStripe = 128;  // what a publish copies per stripe between
     const OnTwoCpus pinned;
-    MessageDispatcher hub;
+    busport_test::SeamHub hub;
     std::vector<std::unique_ptr<SilentSink>> quiet;
     const auto subscribeQuiet = [&] {
         quiet.push_back(std::make_unique<SilentSink>());

@@ -30,6 +30,7 @@
 #include "busport/payload/StatusReportPayload.h"
 #include "busport/request/DispatcherHelper.h"
 #include "busport/request/MessageHandler.h"
+#include "busport/request/RequestTopics.h"
 #include "tests/stress/StressScale.h"
 #include "tests/support/MakeMessage.h"
 #include "tests/support/RecordingDispatcher.h"
@@ -45,7 +46,7 @@ using MessagePtr = boost::shared_ptr<LocalMessage>;
 using SinkCalls = std::map<const IMessageSink*, std::size_t>;
 
 const std::string kServiceTopic = "stress://service";
-const std::string kAgentTopic = "event://Client/Service/Agent";
+const std::string kAgentTopic = RequestTopics::AGENT_EVENT_TOPIC;
 constexpr int kClients = 8;
 constexpr int kResponders = 4;
 // Every request whose number ends in 9 is left unanswered.
@@ -211,7 +212,7 @@ void runClient(int client, int requests, Outcomes& outcomes) {
                 CommonMessageProperties properties;
                 properties.targetTopic = kServiceTopic;
                 properties.messageType = "Request";
-                properties.replyTopic = "target://" + tag + "-" + std::to_string(number);
+                properties.replyTopic = RequestTopics::REPLY_TOPIC_PREFIX + tag + "-" + std::to_string(number);
                 properties.suppliedId = id;
                 MessagePtr request(new LocalMessage(properties));
                 request->setPayload(payload);
@@ -264,8 +265,10 @@ TEST(RequestStressTest, ConcurrentRequestsEndAndRepliesReachTheirOwnRequest) {
     std::thread agent([&] {
         int mark = 0;
         while (!answered.finished()) {
-            MessageDispatcher::getInstance()->publish(busport_test::makeMessage(kAgentTopic, "AgentStarted"));
-            MessageDispatcher::getInstance()->publish(busport_test::makeMessage(kAgentTopic, "AgentShutdown"));
+            MessageDispatcher::getInstance()->publish(
+                busport_test::makeMessage(kAgentTopic, RequestTopics::AGENT_STARTED));
+            MessageDispatcher::getInstance()->publish(
+                busport_test::makeMessage(kAgentTopic, RequestTopics::AGENT_SHUTDOWN));
             agentEvents += 2;
             mark = answered.waitFor(mark + 7);
         }

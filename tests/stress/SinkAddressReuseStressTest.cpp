@@ -23,6 +23,7 @@
 #include "platform/dispatcher/HubTestHooks.h"
 #include "tests/stress/StressScale.h"
 #include "tests/support/MakeMessage.h"
+#include "tests/support/SeamHub.h"
 #include "tests/support/SinkSlot.h"
 
 namespace {
@@ -79,7 +80,7 @@ struct ReuseOutcome {
 // `recyclers` threads each make `sinksPerSlot` sinks in one slot while
 // `publishers` threads publish to the busy topic until they are done.
 ReuseOutcome recycleSinksUnderPublishers(int recyclers, int publishers, int sinksPerSlot) {
-    MessageDispatcher hub;
+    busport_test::SeamHub hub;
     std::atomic<int> refused{0};
     std::atomic<int> strays{0};
     std::atomic<long> published{0};

@@ -24,6 +24,7 @@
 #include "platform/dispatcher/HubTestHooks.h"
 #include "tests/stress/StressScale.h"
 #include "tests/support/MakeMessage.h"
+#include "tests/support/SeamHub.h"
 #include "tests/support/SilentSink.h"
 #include "tests/support/SinkSlot.h"
 
@@ -208,7 +209,7 @@ TEST_P(SinkGenerationStressTest, NoSinkHearsOfAnotherGenerationOrAfterItsOwnerLe
     constexpr int kPublishers = 4;
     const int sinksPerOwner = scaledIterations(3000);
     const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    MessageDispatcher hub;
+    busport_test::SeamHub hub;
     Faults faults;
     std::atomic<int> owning{kOwners};
     // Enough subscribers make a topic hot.

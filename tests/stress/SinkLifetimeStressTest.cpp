@@ -18,6 +18,7 @@
 #include "busport/interfaces/MessageDispatcher.h"
 #include "busport/request/DispatcherHelper.h"
 #include "busport/request/MessageHandler.h"
+#include "busport/request/RequestTopics.h"
 #include "tests/stress/StressScale.h"
 #include "tests/support/MakeMessage.h"
 
@@ -27,7 +28,7 @@ using busport_test::makeMessage;
 using busport_test::scaledIterations;
 using MessagePtr = boost::shared_ptr<LocalMessage>;
 
-const std::string kAgentTopic = "event://Client/Service/Agent";
+const std::string kAgentTopic = RequestTopics::AGENT_EVENT_TOPIC;
 
 // What an adapter's callback reports to: whether its adapter has been
 // destroyed, and calls that came after that. Kept for the whole test, so
@@ -154,7 +155,7 @@ struct LifetimeRun {
 // A publishing thread: agent events of the three types in turn, as the pace
 // allows, until the creators are done.
 void publishAgentEvents(LifetimeRun& run) {
-    const char* const types[] = {"AgentStarted", "AgentShutdown", "Other"};
+    const char* const types[] = {RequestTopics::AGENT_STARTED, RequestTopics::AGENT_SHUTDOWN, "Other"};
     for (int i = 0; run.pace.mayPublish(); ++i) {
         const MessagePtr event = makeMessage(kAgentTopic, types[i % 3]);
         const boost::shared_lock<boost::shared_mutex> shared(run.registrationGate);
@@ -182,8 +183,8 @@ void createAdapters(LifetimeRun& run, int creator, int count) {
         };
         {
             const boost::unique_lock<boost::shared_mutex> alone(run.registrationGate);
-            adapter->registerCallback(check, MessageAddress(kAgentTopic, "AgentStarted"));
-            adapter->registerCallback(check, MessageAddress(kAgentTopic, "AgentShutdown"));
+            adapter->registerCallback(check, MessageAddress(kAgentTopic, RequestTopics::AGENT_STARTED));
+            adapter->registerCallback(check, MessageAddress(kAgentTopic, RequestTopics::AGENT_SHUTDOWN));
         }
         run.pace.waitForEvents(run.pace.createdOne(), 3);
         // Handlers too: made, subscribed, dropped here while events arrive; a
@@ -233,7 +234,7 @@ TEST(SinkLifetimeStressTest, SinksDestroyedWhileAgentEventsArriveAreNeverCalledA
     destroyer.join();
     // Events published after every sink is gone reach none of them.
     for (int i = 0; i < 10; ++i) {
-        MessageDispatcher::getInstance()->publish(makeMessage(kAgentTopic, "AgentStarted"));
+        MessageDispatcher::getInstance()->publish(makeMessage(kAgentTopic, RequestTopics::AGENT_STARTED));
     }
     run.pace.creatorsDone();
     for (auto& publisher : publishers) {

@@ -180,6 +180,11 @@ done
 
 # --- 2. nothing else of ours ------------------------------------------------
 siblings='MessageDispatcher|LocalMessage|CommonMessageProperties|ISerializable|UUId|Logger'
+if [ -n "$symbols_file" ]; then
+  # A stand-in's own classes are not its siblings' (MessageDispatcher lives
+  # in the dispatcher stand-in).
+  siblings=$(tr '|' '\n' <<<"$siblings" | grep -vxE "$ours" | paste -sd'|')
+fi
 return_word='^[a-z_]+[*&]*[[:space:]](.*)$'
 while IFS= read -r symbol; do
   case "$symbol" in
@@ -208,7 +213,10 @@ while IFS= read -r symbol; do
   elif [[ $entity =~ ^(boost|std|__gnu_cxx):: ]]; then
     continue  # Boost's and the standard library's own, instantiated here
   elif [[ $entity =~ ^($ours)(::|$) ]]; then
-    if [ -n "$symbols_file" ] && ! grep -qxF -- "$symbol" <<<"$expected"; then
+    # A type's name comes with its typeinfo (an ELF library exports both, a
+    # DLL neither): listing the typeinfo covers it.
+    listed=${symbol/#typeinfo name for /typeinfo for }
+    if [ -n "$symbols_file" ] && ! grep -qxF -- "$listed" <<<"$expected"; then
       fail "not in the exported list: $symbol"
     fi
     continue

@@ -15,7 +15,7 @@
 
 #include <string_view>
 
-#include "busport/request/detail/RequestTopics.h"
+#include "busport/request/RequestTopics.h"
 
 namespace busport {
 namespace detail {
@@ -23,7 +23,8 @@ namespace detail {
 // False only for a message on the agent event topic of a type other than the
 // agent's two announcements.
 inline bool travelsBetweenProcesses(std::string_view topic, std::string_view type) {
-    return topic != kAgentEventTopic || type == kAgentStarted || type == kAgentShutdown;
+    return topic != RequestTopics::AGENT_EVENT_TOPIC || type == RequestTopics::AGENT_STARTED ||
+           type == RequestTopics::AGENT_SHUTDOWN;
 }
 
 }  // namespace detail

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "busport/request/detail/RequestTopics.h"
+#include "busport/request/RequestTopics.h"
 
 namespace busport {
 namespace detail {
@@ -196,7 +196,7 @@ bool topicForSubject(std::string_view subject, std::string& topic) {
 }
 
 bool isReplyTopic(std::string_view topic) {
-    constexpr std::string_view prefix = kReplyTopicPrefix;
+    constexpr std::string_view prefix = RequestTopics::REPLY_TOPIC_PREFIX;
     return topic.substr(0, prefix.size()) == prefix;
 }
 

@@ -8,7 +8,6 @@
 #include "busport/nats/detail/NatsClient.h"
 #include "busport/nats/detail/NatsSubjects.h"
 #include "busport/nats/detail/WireFormat.h"
-#include "busport/request/detail/RequestTopics.h"
 
 namespace busport {
 namespace detail {
@@ -33,17 +32,34 @@ int Publisher::send(const LocalMessage& message) {
     PublishBuffers& buffers = publishBuffersOfThisThread();
     std::string payloadType;
     const EncodeResult encoded = encodeMessage(message, codecs_, buffers.wire, payloadType);
+    if (encoded == EncodeResult::NoCodec) {
+        // An in-process payload (a handle, a pointer): this process's sinks
+        // get it as on the hub, other processes cannot.
+        keptLocal(payloadType);
+        return 0;
+    }
     if (encoded != EncodeResult::Encoded) {
         const std::string type = "\"" + printableText(payloadType) + "\"";
         logLine("refused a publish to \"" + printableText(message.getTargetTopic()) + "\": " +
-                (encoded == EncodeResult::NoCodec       ? "no codec for payload type " + type
-                 : encoded == EncodeResult::CodecFailed ? "the codec of payload type " + type + " refused the payload"
-                                                        : std::string("the message is too large to encode")));
+                (encoded == EncodeResult::CodecFailed ? "the codec of payload type " + type + " refused the payload"
+                                                      : std::string("the message is too large to encode")));
         return encoded == EncodeResult::TooLarge ? NatsDispatcher::REFUSED_TOO_LARGE : NatsDispatcher::REFUSED_NO_CODEC;
     }
     const int result = sendEncoded(message, buffers);
     buffers.trimWire();
     return result;
+}
+
+void Publisher::keptLocal(const std::string& payloadType) {
+    withoutCodec_.fetch_add(1, std::memory_order_relaxed);
+    {
+        const MutexLock lock(loggedTypesMutex_);
+        if (loggedTypes_.size() >= kLoggedTypesBound || !loggedTypes_.insert(payloadType).second) {
+            return;
+        }
+    }
+    logLine("payload type \"" + printableText(payloadType) +
+            "\" has no codec: its messages reach this process's sinks only (logged once per type)");
 }
 
 int Publisher::sendEncoded(const LocalMessage& message, PublishBuffers& buffers) {

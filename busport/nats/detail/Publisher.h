@@ -20,10 +20,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include <nats/nats.h>
 
+#include "busport/detail/Mutex.h"
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/nats/PayloadCodecRegistry.h"
 #include "busport/nats/detail/PublishBuffers.h"
@@ -47,9 +49,14 @@ public:
     void reconnected(natsConnection* connection);
 
     // Sends `message` to NATS when it travels between processes. Returns 0
-    // (sent, or local only), or NatsDispatcher's REFUSED_NO_CODEC,
-    // REFUSED_TOO_LARGE or REFUSED_BY_CONNECTION, with a log line.
+    // (sent, or local only), or NatsDispatcher's REFUSED_NO_CODEC (its codec
+    // refuses the payload), REFUSED_TOO_LARGE or REFUSED_BY_CONNECTION, with
+    // a log line. A message whose payload type has no codec stays local:
+    // counted, and logged once per payload type.
     int send(const LocalMessage& message);
+
+    // Messages kept local so far because their payload type has no codec.
+    std::uint64_t withoutCodec() const { return withoutCodec_.load(std::memory_order_relaxed); }
 
     // A message `message` arrived with the reply subject `replySubject`
     // (null when none): when it is a request from another dispatcher,
@@ -58,6 +65,14 @@ public:
 
 private:
     int sendEncoded(const LocalMessage& message, PublishBuffers& buffers);
+    // Counts a message kept local for want of a codec; logs its payload type
+    // the first time.
+    void keptLocal(const std::string& payloadType) BUSPORT_EXCLUDES(loggedTypesMutex_);
+
+    // Payload types are the program's own, a handful; the bound only keeps a
+    // program that makes types up from growing the set without end (past
+    // it, new types are no longer logged).
+    static constexpr std::size_t kLoggedTypesBound = 1024;
 
     const PayloadCodecRegistry& codecs_;
     RouteTable routes_;
@@ -67,6 +82,11 @@ private:
     // Set once a refused publish has been logged, cleared when the
     // connection is back: one line per outage, however many are refused.
     std::atomic<bool> refusalLogged_{false};
+
+    std::atomic<std::uint64_t> withoutCodec_{0};
+    // loggedTypesMutex_ protects the following state.
+    Mutex loggedTypesMutex_;
+    std::set<std::string> loggedTypes_ BUSPORT_GUARDED_BY(loggedTypesMutex_);
 };
 
 }  // namespace detail

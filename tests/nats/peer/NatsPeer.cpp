@@ -38,12 +38,13 @@
 #include "busport/nats/NatsDispatcher.h"
 #include "busport/payload/StatusReportPayload.h"
 #include "busport/request/DispatcherHelper.h"
+#include "busport/request/RequestTopics.h"
 
 namespace {
 
 using MessagePtr = boost::shared_ptr<LocalMessage>;
 
-const char kAgentTopic[] = "event://Client/Service/Agent";
+constexpr const auto& kAgentTopic = RequestTopics::AGENT_EVENT_TOPIC;
 const auto kLifetime = std::chrono::seconds(60);
 
 void say(const char* line) {
@@ -154,7 +155,7 @@ int shutdown() {
     DispatcherBusport busport;
     say("ready");
     for (int round = 0; round < 6000; ++round) {
-        busport.send(makeMessage(kAgentTopic, "AgentShutdown"));
+        busport.send(makeMessage(kAgentTopic, RequestTopics::AGENT_SHUTDOWN));
         if (stopRequestedWithin(std::chrono::milliseconds(10))) {
             break;
         }

@@ -65,8 +65,9 @@ int main() {
     }
 
     BusportStatus status = STATUS_FAILED;
-    const boost::shared_ptr<LocalMessage> adapterReply =
-        adapter.sendAndWait(makeMessage(kServiceTopic, "Ping", "target://consumer-reply"), 5, status);
+    const boost::shared_ptr<LocalMessage> adapterReply = adapter.sendAndWait(
+        makeMessage(kServiceTopic, "Ping", std::string(RequestTopics::REPLY_TOPIC_PREFIX) + "consumer-reply"), 5,
+        status);
     if (status != STATUS_OK || !adapterReply || adapterReply->getMessageType() != "Pong") {
         return fail("DispatcherBusport::sendAndWait got no reply");
     }

@@ -1,29 +1,31 @@
-# Checks that the README's usage snippet is examples/usage.cpp: the first
-# ```cpp block after the README names `examples/usage.cpp` must be the file,
-# line for line, after the file's opening comment. On a difference it names
-# the first line that differs.
-# Usage: cmake -DREADME=<README.md> -DUSAGE=<examples/usage.cpp> -P check-readme-usage.cmake
+# Checks that a snippet of the README is the example file it names: the first
+# ```cpp block after the README names `<NAME>` (the file's path from the
+# repository root, in backquotes) must be the file, line for line, after the
+# file's opening comment. On a difference it names the first line that
+# differs.
+# Usage: cmake -DREADME=<README.md> -DNAME=examples/usage.cpp -DFILE=<path of the file>
+#              -P check-readme-snippet.cmake
 cmake_policy(VERSION 3.16)
 
 file(READ "${README}" readme)
-file(READ "${USAGE}" usage)
+file(READ "${FILE}" usage)
 
-string(FIND "${readme}" "`examples/usage.cpp`" named)
+string(FIND "${readme}" "`${NAME}`" named)
 if(named EQUAL -1)
-  message(FATAL_ERROR "${README} does not name `examples/usage.cpp`")
+  message(FATAL_ERROR "${README} does not name `${NAME}`")
 endif()
 string(SUBSTRING "${readme}" ${named} -1 readme)
 set(fence "\n```cpp\n")
 string(FIND "${readme}" "${fence}" opening)
 if(opening EQUAL -1)
-  message(FATAL_ERROR "${README} has no ```cpp block after it names `examples/usage.cpp`")
+  message(FATAL_ERROR "${README} has no ```cpp block after it names `${NAME}`")
 endif()
 string(LENGTH "${fence}" fence_length)
 math(EXPR start "${opening} + ${fence_length}")
 string(SUBSTRING "${readme}" ${start} -1 readme)
 string(FIND "${readme}" "```" closing)
 if(closing EQUAL -1)
-  message(FATAL_ERROR "${README}: the usage block is not closed")
+  message(FATAL_ERROR "${README}: the block of ${NAME} is not closed")
 endif()
 string(SUBSTRING "${readme}" 0 ${closing} snippet)
 
@@ -59,6 +61,6 @@ while(TRUE)
   string(SUBSTRING "${usage}" ${usage_end} -1 usage)
   math(EXPR line "${line} + 1")
 endwhile()
-message(FATAL_ERROR "The README's usage snippet and ${USAGE} differ at line ${line} of the snippet:\n"
+message(FATAL_ERROR "The README's snippet of ${NAME} and the file differ at line ${line} of the snippet:\n"
                     "  README: ${snippet_line}\n  file:   ${usage_line}\n"
-                    "Copy examples/usage.cpp (after its opening comment) into the README's block.")
+                    "Copy ${NAME} (after its opening comment) into the README's block.")

@@ -1,0 +1,360 @@
+#include "platform/dispatcher/detail/Hub.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/container/small_vector.hpp>
+
+#include "busport/detail/DeliveryFrames.h"
+#include "busport/interfaces/IMessageSink.h"
+#include "busport/interfaces/LocalMessage.h"
+#include "busport/registry/detail/ProcessHashKey.h"
+#include "platform/dispatcher/HubTestHooks.h"
+#include "platform/dispatcher/detail/HubProbe.h"
+#include "platform/dispatcher/detail/PublishFailures.h"
+#include "platform/dispatcher/detail/ShortLock.h"
+#include "platform/dispatcher/detail/SinkRecord.h"
+#include "platform/dispatcher/detail/SinkTopics.h"
+#include "platform/dispatcher/detail/SubscriberList.h"
+
+namespace busport {
+namespace detail {
+
+namespace {
+
+// The deliveries running on this thread, innermost first. An unsubscribe
+// called from inside a delivery to a sink does not wait for that sink's
+// deliveries.
+thread_local const DeliveryFrame<IMessageSink>* innermostDelivery = nullptr;
+
+bool deliveringOnThisThreadTo(const IMessageSink* sink) { return isDelivering(innermostDelivery, sink); }
+
+// One delivery of a publish: counted in and out of the subscriber's record,
+// and made only while the record still serves the subscription. What the
+// sink throws goes to `failures`, with `topic` for its log line (empty when
+// the delivery takes the message, and its topic, with it):
+// the record's bookkeeping is finished either way, and the publish goes on
+// to the other sinks.
+void deliverTo(const Subscriber& subscriber, boost::shared_ptr<LocalMessage>&& message, PublishFailures& failures,
+               std::string_view topic) {
+    reach(HubPoint::BeforeCountingIn, subscriber.sink);
+    bool stillLive = true;
+    {
+        DeliveryScope scope(subscriber);
+        reach(HubPoint::AfterCountingIn, subscriber.sink);
+        if (scope.entered()) {
+            const DeliveryFrameScope<IMessageSink> frame(innermostDelivery, subscriber.sink);
+            try {
+                subscriber.sink->receiveMessage(std::move(message));
+            } catch (...) {
+                failures.add(std::current_exception(), topic);
+            }
+        }
+        stillLive = scope.stillLive();
+    }
+    reach(HubPoint::AfterCountingOut, subscriber.sink);
+    if (!stillLive) {
+        // Retired meanwhile: the last delivery to leave makes it free.
+        SinkShard& sinkShard = subscriber.record->shard;
+        const ShortLockGuard sinkLock(sinkShard.mutex);
+        sinkShard.forgetIfIdle(*subscriber.record);
+    }
+}
+
+using StripeCopy = boost::container::small_vector<Listed, 8>;
+
+}  // namespace
+
+Hub::Hub() {
+    // The topics' hash key, made at the first hub's construction, where a
+    // failure may pass to the caller: unsubscribe hashes too, and must not
+    // fail.
+    processHashKey();
+    for (SinkShard& shard : sinkShards_) {
+        shard.epoch = &epoch_;
+    }
+}
+
+void Hub::join(SinkRecord& record, const std::string& topic, std::size_t hash) {
+    if (TopicMap::value_type* hot = hotTopics_.find(topic, hash)) {
+        joinStripe(record, *hot, hash);
+        return;
+    }
+    TopicShard& shard = topicShardOf(hash);
+    bool contended = false;
+    const ShortLockGuard lock(shard.mutex, contended);
+    const auto found = shard.findOrAdd(topic, hash);
+    TopicEntry& entry = found->second;
+    if (entry.hot) {
+        joinStripe(record, *found, hash);  // became hot meanwhile
+        return;
+    }
+    try {
+        const std::uint64_t sequence = entry.nextSequence++;
+        record.topics.add(SubscribedTopic{&*found, hash, SubscribedTopic::kUnstriped, sequence});
+        try {
+            entry.list.add(sequence, Subscriber{&record, record.serving.load(), record.sink});
+        } catch (...) {
+            record.topics.removeLast();
+            throw;
+        }
+    } catch (...) {
+        if (entry.list.empty()) {
+            shard.remove(found);
+        }
+        throw;
+    }
+    if ((contended && ++entry.contendedJoins == kContendedJoinsToBecomeHot) ||
+        entry.list.size() == kSubscribersToBecomeHot) {
+        hotTopics_.makeHot(*found, hash);
+    }
+}
+
+void Hub::leave(const SubscribedTopic& subscribed) noexcept {
+    if (subscribed.stripe != SubscribedTopic::kUnstriped) {
+        Stripe& stripe = subscribed.entry->second.hot->stripes[subscribed.stripe];
+        const ShortLockGuard lock(stripe.mutex);
+        stripe.list.remove(subscribed.sequence);
+        return;
+    }
+    TopicShard& shard = topicShardOf(subscribed.hash);
+    const ShortLockGuard lock(shard.mutex);
+    TopicEntry& entry = subscribed.entry->second;
+    entry.list.remove(subscribed.sequence);
+    if (entry.list.empty() && !entry.hot) {
+        shard.remove(shard.find(subscribed.entry->first, subscribed.hash));
+    }
+}
+
+template <typename Copy>
+bool Hub::subscribersOf(const std::string& topic, std::size_t hash, Copy& copy) {
+    TopicMap::value_type* hot = hotTopics_.find(topic, hash);
+    if (hot == nullptr) {
+        TopicShard& shard = topicShardOf(hash);
+        const ShortLockGuard lock(shard.mutex);
+        const auto found = shard.find(topic, hash);
+        if (found == shard.subscribers.end()) {
+            return false;
+        }
+        if (!found->second.hot) {
+            found->second.list.copyTo(copy);
+            return true;
+        }
+        hot = &*found;  // became hot after hotTopics_.find looked
+    }
+    hotSubscribersOf(*hot, hash, copy);
+    return true;
+}
+
+// The same for a hot topic: those that joined before it became hot, then
+// the stripes' subscribers in sequence order. The shard's lock and the
+// lock of every stripe copied stay taken until all are copied: a sink
+// that left one part of the list and joined another meanwhile (from
+// another thread, or from the joined list into a stripe) would otherwise
+// be copied twice, and get the message twice.
+template <typename Copy>
+void Hub::hotSubscribersOf(TopicMap::value_type& hot, std::size_t hash, Copy& copy) {
+    StripeCopy joined;
+    {
+        TopicShard& shard = topicShardOf(hash);
+        const ShortLockGuard lock(shard.mutex);
+        hot.second.list.copyTo(copy);
+        copyStripes(*hot.second.hot, joined);
+    }
+    std::sort(joined.begin(), joined.end(), [](const Listed& a, const Listed& b) { return a.sequence < b.sequence; });
+    for (const Listed& later : joined) {
+        copy.push_back(later.subscriber);
+    }
+}
+
+void Hub::joinStripe(SinkRecord& record, TopicMap::value_type& hot, std::size_t hash) {
+    const std::uint32_t index = stripeOfThisThread();
+    SubscribedTopic& added = record.topics.add(SubscribedTopic{&hot, hash, index, 0});
+    try {
+        HotTopic& topic = *hot.second.hot;
+        Stripe& stripe = topic.stripes[index];
+        const ShortLockGuard lock(stripe.mutex, [&record] { reach(HubPoint::StripeTaken, record.sink); });
+        // Drawn under the stripe's lock, so that the stripe's list stays
+        // in sequence order (a failed add leaves a gap, which is harmless).
+        added.sequence = topic.sequence.fetch_add(1);
+        stripe.list.add(added.sequence, Subscriber{&record, record.serving.load(), record.sink});
+    } catch (...) {
+        record.topics.removeLast();
+        throw;
+    }
+}
+
+int Hub::publish(boost::shared_ptr<LocalMessage> message) {
+    if (!message) {
+        return 1;
+    }
+    // Counted in from before the copy below until after the last delivery:
+    // the records it names stay records until then.
+    const EpochDomain::Section publishing(epoch_);
+    // A copy of the topic's subscribers, so that no lock is held while they
+    // are called (they may publish, subscribe and unsubscribe themselves).
+    boost::container::small_vector<Subscriber, 4> subscribers;
+    const std::string& topic = message->getTargetTopic();
+    // (A hot topic stays known with no subscriber left.)
+    if (!subscribersOf(topic, hashTopic(topic), subscribers) || subscribers.empty()) {
+        return 0;
+    }
+    // A sink that throws does not keep the message from the sinks after it:
+    // one component's fault must not silence the others (every waiting
+    // request's handler listens on the agent event topic, say).
+    PublishFailures failures;
+    for (std::size_t i = 0; i + 1 < subscribers.size(); ++i) {
+        deliverTo(subscribers[i], boost::shared_ptr<LocalMessage>(message), failures, topic);
+    }
+    // The last delivery gets this call's own reference to the message, which
+    // nothing here needs afterwards, two atomic count changes fewer; unless a
+    // sink has thrown, when the topic must outlive the delivery for the line
+    // that another exception would need.
+    if (failures.any()) {
+        deliverTo(subscribers.back(), boost::shared_ptr<LocalMessage>(message), failures, topic);
+    } else {
+        deliverTo(subscribers.back(), std::move(message), failures, std::string_view());
+    }
+    failures.rethrowFirst();
+    return 0;
+}
+
+int Hub::subscribe(IMessageSink* sink, const std::string& topic) {
+    if (sink == nullptr) {
+        return 1;
+    }
+    const std::size_t hash = hashTopic(topic);
+    SinkShard& sinkShard = sinkShardOf(sink);
+    const ShortLockGuard sinkLock(sinkShard.mutex);
+    SinkRecord* record = sinkShard.live.find(sink);
+    const bool fresh = record == nullptr;
+    if (fresh) {
+        // An unsubscribe of this address is waiting for deliveries to it:
+        // typically its owner, about to destroy the sink, and the subscribe
+        // comes from one of those deliveries.
+        for (const SinkRecord* old = sinkShard.retiredOf(sink); old != nullptr; old = old->nextRetired) {
+            if (old->sink == sink && old->unsubscribers > 0) {
+                return 2;
+            }
+        }
+        // Both may fail; neither changes anything then.
+        sinkShard.live.reserveOneMore();
+        record = &sinkShard.take(sink);
+        sinkShard.live.insert(record);
+    }
+    if (record->topics.find(topic, hash) != nullptr) {
+        return 0;
+    }
+    try {
+        join(*record, topic, hash);
+    } catch (...) {
+        if (fresh) {
+            sinkShard.live.erase(sink);
+            sinkShard.giveBack(*record);
+        }
+        throw;
+    }
+    return 0;
+}
+
+int Hub::unsubscribe(IMessageSink* sink, const std::string& topic) {
+    if (sink == nullptr) {
+        return 1;
+    }
+    SinkShard& sinkShard = sinkShardOf(sink);
+    // Called from inside a delivery to this sink, it cannot wait for that
+    // delivery, and waiting for the sink's deliveries on other threads could
+    // close a cycle (two threads, each inside a delivery to one sink nested in
+    // a delivery to the other, each unsubscribing the inner sink). Waiting for
+    // nothing, it holds off no subscribe either.
+    const bool waits = topic.empty() && !deliveringOnThisThreadTo(sink);
+    bool waitedForNothing = false;
+    // Made before any lock is taken: it deletes the records given up here
+    // once the locks are given back.
+    DeletedRecords deleted;
+    {
+        const ShortLockGuard sinkLock(sinkShard.mutex);
+        SinkRecord* const known = sinkShard.live.find(sink);
+        if (!topic.empty()) {
+            if (known != nullptr) {
+                if (const SubscribedTopic* subscribed = known->topics.find(topic, hashTopic(topic))) {
+                    const SubscribedTopic leaving = *subscribed;
+                    known->topics.remove(subscribed);
+                    leave(leaving);
+                }
+            }
+            return 0;
+        }
+        if (known != nullptr) {
+            sinkShard.live.erase(sink);
+            for (const SubscribedTopic& subscribed : known->topics) {
+                leave(subscribed);
+            }
+            known->topics.clear();
+            sinkShard.retire(*known);
+            // Nothing in flight, and no older record of the sink to wait for:
+            // a delivery that counts itself in from now on finds the record
+            // inactive, so it is free at once. (The usual end of a request.)
+            if (waits && known->inFlight.load() == 0 && sinkShard.retiredOf(sink, 1) == nullptr) {
+                known->drainedOut = true;
+                sinkShard.forgetIfIdle(*known);
+                waitedForNothing = true;
+            }
+        }
+        sinkShard.reclaim(deleted);
+        if (!waitedForNothing && sinkShard.retiredOf(sink) == nullptr) {
+            return 0;
+        }
+        // Counted on every retired record of the sink: while this call waits,
+        // the sink cannot subscribe again, so no record of it is added, and
+        // none of them is made free.
+        for (SinkRecord* record = sinkShard.retired; record != nullptr; record = record->nextRetired) {
+            record->unsubscribers += waits && record->sink == sink ? 1 : 0;
+        }
+    }
+
+    reach(HubPoint::UnsubscribeWaits, sink);
+    if (waitedForNothing) {
+        reach(HubPoint::UnsubscribeDrained, sink);
+        return 0;
+    }
+    for (int waited = 0; waits; ++waited) {
+        SinkRecord* record = nullptr;
+        {
+            const ShortLockGuard sinkLock(sinkShard.mutex);
+            record = sinkShard.retiredOf(sink, waited);
+            if (record == nullptr) {
+                break;
+            }
+        }
+        // Stays this sink's retired record while this call counts on it.
+        waitForDrain(*record);
+    }
+    reach(HubPoint::UnsubscribeDrained, sink);
+
+    const ShortLockGuard sinkLock(sinkShard.mutex);
+    for (SinkRecord* record = sinkShard.retiredOf(sink); record != nullptr;) {
+        SinkRecord* const next = record->nextRetired;
+        if (record->sink == sink) {
+            record->unsubscribers -= waits ? 1 : 0;
+            record->drainedOut = record->drainedOut || waits;
+            sinkShard.forgetIfIdle(*record);
+        }
+        record = next;
+    }
+    sinkShard.reclaim(deleted);
+    return 0;
+}
+
+HubTestHook setHubTestHook(HubTestHook hook) { return installedTestHook.exchange(hook, std::memory_order_acq_rel); }
+
+std::uint32_t hubStripeOfThisThread() { return stripeOfThisThread(); }
+
+}  // namespace detail
+}  // namespace busport

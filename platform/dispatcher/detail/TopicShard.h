@@ -1,0 +1,145 @@
+// The hub's topics: each topic's entry (its subscribers, and its stripes once
+// it is hot), the keyed hash that places it, and the shards that hold them.
+//
+// Internal to the built-in hub (platform/dispatcher): not installed, its
+// symbols not exported; in the hub's static library, which its tests
+// link as well.
+//
+// Thread safety: a shard's mutex guards its map and every entry in it;
+// hashTopic may be called from any thread once the key is made.
+#ifndef BUSPORT_PLATFORM_DISPATCHER_DETAIL_TOPIC_SHARD_H
+#define BUSPORT_PLATFORM_DISPATCHER_DETAIL_TOPIC_SHARD_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/unordered_map.hpp>
+
+#include "busport/ThreadSafety.h"
+#include "busport/registry/detail/ConcatenationHash.h"
+#include "busport/registry/detail/ProcessHashKey.h"
+#include "platform/dispatcher/detail/HotTopic.h"
+#include "platform/dispatcher/detail/HubProbe.h"
+#include "platform/dispatcher/detail/ShortLock.h"
+#include "platform/dispatcher/detail/SubscriberList.h"
+
+class IMessageSink;
+
+namespace busport {
+namespace detail {
+
+// A topic's subscribers in subscription order; once the topic has become hot
+// (see HotTopic), only those that joined before, the later ones being in its
+// stripes.
+struct TopicEntry {
+    SubscriberList<1> list;
+    // The sequence of the next join to the list.
+    std::uint64_t nextSequence = 0;
+    // Joins that found the topic's shard locked, while the topic was not hot.
+    unsigned contendedJoins = 0;
+    std::unique_ptr<HotTopic> hot;
+};
+
+// A topic's hash: SipHash under this process's secret key. Topics come from
+// outside (other processes, and components that build them from their
+// input); the collisions of an unkeyed hash can be computed once and for all,
+// and thousands of topics of one hash would make every lookup a walk through
+// all of them. REQUIRES: the key made (the hub's constructor makes it), so
+// that hashing cannot fail where nothing may throw.
+inline std::size_t hashTopic(const std::string& topic) noexcept {
+    busport::detail::ConcatenationHash hash(busport::detail::processHashKey());
+    hash.add(topic);
+    return static_cast<std::size_t>(hash.value());
+}
+
+struct TopicHash {
+    std::size_t operator()(const std::string& topic) const noexcept { return hashTopic(topic); }
+};
+
+// Topics compare equal byte by byte; each comparison is a step of a search.
+struct TopicEquals {
+    bool operator()(const std::string& a, const std::string& b) const noexcept {
+        reach(HubPoint::Probe, nullptr);
+        return a == b;
+    }
+};
+
+// Keyed by the topic; lookups pass the hash computed before the lock is taken
+// (KnownHash), so the lock covers no hashing.
+using TopicMap = boost::unordered_map<std::string, TopicEntry, TopicHash, TopicEquals>;
+
+struct KnownHash {
+    std::size_t value;
+    std::size_t operator()(const std::string& /*topic*/) const { return value; }
+};
+
+// The topics of one shard, with the map nodes of topics that lost their last
+// subscriber kept for the next new topics: reply topics come and go with
+// every request.
+struct alignas(64) TopicShard {
+    // mutex protects the following state.
+    ShortLock mutex;
+    // Each topic's subscribers in subscription order.
+    TopicMap subscribers BUSPORT_GUARDED_BY(mutex);
+    // Spare nodes, key and list emptied of meaning but not of capacity.
+    static constexpr std::size_t kSpareNodes = 4;
+    TopicMap::node_type spares[kSpareNodes] BUSPORT_GUARDED_BY(mutex);
+    std::size_t spareCount BUSPORT_GUARDED_BY(mutex) = 0;
+
+    TopicMap::iterator find(const std::string& topic, std::size_t hash) BUSPORT_REQUIRES(mutex) {
+        return subscribers.find(topic, KnownHash{hash}, TopicEquals());
+    }
+
+    // The entry of `topic`, made if there is none (from a spare node when
+    // there is one). On failure nothing changed.
+    TopicMap::iterator findOrAdd(const std::string& topic, std::size_t hash) BUSPORT_REQUIRES(mutex);
+
+    // Removes an entry whose list is empty, keeping its node when there is
+    // room, and shrinks the map's buckets when most topics have gone (the
+    // map never gives them back by itself). Shrinking allocates the smaller
+    // table of buckets, so it is skipped when memory is short.
+    void remove(TopicMap::iterator emptied) noexcept BUSPORT_REQUIRES(mutex);
+
+private:
+    // Never shrunk below this, so that a shard whose few topics come and go
+    // (reply topics) keeps its buckets.
+    static constexpr std::size_t kKeptBuckets = 64;
+};
+
+// The hub's hot topics (see HotTopic): a few slots, filled from the front and
+// never emptied, that publishers and subscribers search without any lock.
+class HotTopics {
+public:
+    // The entry of a hot topic, found without any lock, or null.
+    TopicMap::value_type* find(const std::string& topic, std::size_t hash) const {
+        for (const std::atomic<TopicMap::value_type*>& slot : slots_) {
+            TopicMap::value_type* const hot = slot.load(std::memory_order_acquire);
+            if (hot == nullptr) {
+                return nullptr;
+            }
+            if (hot->second.hot->hash == hash && hot->first == topic) {
+                return hot;
+            }
+        }
+        return nullptr;
+    }
+
+    // Makes the topic hot, if memory and a place among the hot topics allow;
+    // otherwise it stays as it is.
+    // REQUIRES: the mutex of the topic's shard held.
+    void makeHot(TopicMap::value_type& entry, std::size_t hash) noexcept;
+
+private:
+    static constexpr std::size_t kMaxHotTopics = 8;
+
+    // Filled from the front, never emptied.
+    std::atomic<TopicMap::value_type*> slots_[kMaxHotTopics] = {};
+};
+
+}  // namespace detail
+}  // namespace busport
+
+#endif  // BUSPORT_PLATFORM_DISPATCHER_DETAIL_TOPIC_SHARD_H
