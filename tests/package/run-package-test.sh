@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs a configured and built busport tree into a fresh prefix, then
+# Installs a configured and built busport tree into a fresh prefix, checks
+# that exactly the public headers of the source tree were installed, then
 # builds the consumer project against it twice, through find_package and
 # through pkg-config, and runs both programs; the same for the NATS consumer
 # (the directory beside the consumer's) when the tree has busport::nats.
@@ -17,6 +18,8 @@ cxx=$4
 generator=$5
 shift 5
 extra_flags=("$@")
+# The consumer's sources lie in tests/package/ of the tree under test.
+source_root=$(cd "$consumer_dir/../../.." && pwd)
 
 rm -rf "$work_dir"
 mkdir -p "$work_dir"
@@ -25,15 +28,36 @@ prefix=$work_dir/prefix
 echo "== install into $prefix"
 cmake --install "$build_dir" --prefix "$prefix" > "$work_dir/install.log"
 
-# Only the headers that a client's include can reach are installed, so the
-# callback table's index and hash, which no public header includes, must not
-# be among them.
-for private_header in ClassIndex.h ConcatenationHash.h ProcessHashKey.h LogLine.h Deadline.h; do
-  if find "$prefix/include" -name "$private_header" | grep -q .; then
-    echo "private header $private_header was installed" >&2
-    exit 1
-  fi
+# The installed headers, from the install manifest, relative to the
+# include folder: busport/registry/MessageAddress.h and so on.
+mapfile -t installed_headers < <(sed -n "s|^$prefix/include/\(.*\.h\)\$|\1|p" "$build_dir/install_manifest.txt" | sort)
+# The source tree's headers: those of a detail/ folder (in busport/ and in
+# the stand-ins of platform/) only the library's own sources include, and
+# they must stay out of the install; every other header under busport/ is
+# public and must be in it. The NATS dispatcher's public headers are
+# installed with its library, so they count only when this tree has
+# busport::nats (its pkg-config file is installed then).
+mapfile -t private < <(cd "$source_root" && find busport platform -path '*/detail/*' -name '*.h' | sort)
+mapfile -t public < <(cd "$source_root" && find busport -name '*.h' -not -path '*/detail/*' | sort)
+if ! grep -q '/busport-nats\.pc$' "$build_dir/install_manifest.txt"; then
+  mapfile -t public < <(printf '%s\n' "${public[@]}" | grep -v '^busport/nats/')
+fi
+if [ ${#private[@]} -eq 0 ] || [ ${#public[@]} -eq 0 ]; then
+  echo "no private or no public headers found under $source_root" >&2
+  exit 1
+fi
+mapfile -t wrongly_installed < <(comm -12 <(printf '%s\n' "${private[@]}") <(printf '%s\n' "${installed_headers[@]}"))
+mapfile -t not_installed < <(comm -23 <(printf '%s\n' "${public[@]}") <(printf '%s\n' "${installed_headers[@]}"))
+for header in "${wrongly_installed[@]}"; do
+  echo "private header $header was installed" >&2
 done
+for header in "${not_installed[@]}"; do
+  echo "public header $header was not installed" >&2
+done
+if [ ${#wrongly_installed[@]} -ne 0 ] || [ ${#not_installed[@]} -ne 0 ]; then
+  exit 1
+fi
+echo "== headers: ${#public[@]} public installed, ${#private[@]} private left out"
 
 # Builds the consumer project in $1 (its program named $2) through
 # find_package and, against the pkg-config module $3, through pkg-config,
@@ -97,7 +121,6 @@ expect_missing_component "$prefix" tap 'component "tap": busport has no such com
 # whatever the tree under test was built with, so it runs once, in the
 # uninstrumented suite.
 if [ ${#extra_flags[@]} -eq 0 ]; then
-  source_root=$(cd "$consumer_dir/../../.." && pwd)
   subproject=$work_dir/subproject
   echo "== busport as a subproject, without its NATS library"
   cmake -S "$source_root/tests/package/subproject" -B "$subproject" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
