@@ -67,21 +67,29 @@ std::uint32_t stripeOfThisThread();
 // array of locks.
 template <typename Copy>
 void copyStripes(HotTopic& topic, Copy& joined) BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
-    // Counts the stripes locked so far, and unlocks them at the end, or
-    // when a copy throws: one counter instead of a lock object per stripe.
-    struct Locked {
-        HotTopic& topic;
-        std::uint32_t count = 0;
+    // The stripes locked so far, [first, end), unlocked at the end or when
+    // a copy throws: one pointer instead of a lock object per stripe.
+    class Locked {
+    public:
+        explicit Locked(Stripe* first) : first_(first), end_(first) {}
         ~Locked() {
-            for (std::uint32_t index = 0; index < count; ++index) {
-                topic.stripes[index].mutex.unlock();
+            for (Stripe* stripe = first_; stripe != end_; ++stripe) {
+                stripe->mutex.unlock();
             }
         }
-    } locked{topic};
-    for (std::uint32_t index = 0; index < HotTopic::kStripes; ++index) {
-        Stripe& stripe = topic.stripes[index];
-        stripe.mutex.lock();
-        ++locked.count;
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+        void lock(Stripe& next) {
+            next.mutex.lock();
+            end_ = &next + 1;
+        }
+
+    private:
+        Stripe* const first_;
+        Stripe* end_;
+    } locked(topic.stripes);
+    for (Stripe& stripe : topic.stripes) {
+        locked.lock(stripe);
         stripe.list.copyListedTo(joined);
         reach(HubPoint::StripeCopied, nullptr);
     }
