@@ -184,33 +184,27 @@ BENCHMARK(BM_Delivery_Crafted)->Arg(10)->Arg(1000)->Arg(20000);
 // Case 3: MessageDispatcher::publish -> adapter -> one callback, on a hub
 // of its own: the process's hub has the topics of every case that ran
 // before, and the concurrent request cases make the agent event topic hot.
-void BM_Delivery_Hub(benchmark::State& state) {
+void publishToOneAdapter(benchmark::State& state, const char* topic, bool hot) {
     MessageDispatcher hub;
     const busport_test::ScopedDispatcher installed(&hub);
+    if (hot) {
+        makeTopicHot(hub, topic);
+    }
     DispatcherBusport adapter;
-    adapter.registerCallback(&onMessage, MessageAddress(kAgentTopic, kAgentStarted));
-    const boost::shared_ptr<LocalMessage> message = makeMessage(kAgentTopic, kAgentStarted);
+    adapter.registerCallback(&onMessage, MessageAddress(topic, kAgentStarted));
+    const boost::shared_ptr<LocalMessage> message = makeMessage(topic, kAgentStarted);
     const AllocationScope allocations(state);
     for (auto _ : state) {
         hub.publish(message);
     }
 }
+
+void BM_Delivery_Hub(benchmark::State& state) { publishToOneAdapter(state, kAgentTopic, false); }
 BENCHMARK(BM_Delivery_Hub);
 
 // Case 3 on a hot topic: the same publish to one adapter, on a topic that
 // the hub keeps in its striped form (one that has had many subscribers).
-void BM_Delivery_HubHot(benchmark::State& state) {
-    MessageDispatcher hub;
-    const busport_test::ScopedDispatcher installed(&hub);
-    makeTopicHot(hub, kHotTopic);
-    DispatcherBusport adapter;
-    adapter.registerCallback(&onMessage, MessageAddress(kHotTopic, kAgentStarted));
-    const boost::shared_ptr<LocalMessage> message = makeMessage(kHotTopic, kAgentStarted);
-    const AllocationScope allocations(state);
-    for (auto _ : state) {
-        hub.publish(message);
-    }
-}
+void BM_Delivery_HubHot(benchmark::State& state) { publishToOneAdapter(state, kHotTopic, true); }
 BENCHMARK(BM_Delivery_HubHot);
 
 }  // namespace
