@@ -63,8 +63,8 @@ std::uint32_t stripeOfThisThread();
 
 // Appends the lists of the topic's stripes to `joined`, locking every
 // stripe in index order, empty ones too, and keeping each locked until
-// all are copied (see Stripe). The thread-safety analysis cannot follow an
-// array of locks.
+// all are copied (see Stripe). The thread-safety analysis cannot follow a
+// range of locks taken in one function and given back in another.
 template <typename Copy>
 void copyStripes(HotTopic& topic, Copy& joined) BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
     // The stripes locked so far, [first, end), unlocked at the end or when
@@ -72,14 +72,14 @@ void copyStripes(HotTopic& topic, Copy& joined) BUSPORT_NO_THREAD_SAFETY_ANALYSI
     class Locked {
     public:
         explicit Locked(Stripe* first) : first_(first), end_(first) {}
-        ~Locked() {
+        ~Locked() BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
             for (Stripe* stripe = first_; stripe != end_; ++stripe) {
                 stripe->mutex.unlock();
             }
         }
         Locked(const Locked&) = delete;
         Locked& operator=(const Locked&) = delete;
-        void lock(Stripe& next) {
+        void lock(Stripe& next) BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
             next.mutex.lock();
             end_ = &next + 1;
         }
