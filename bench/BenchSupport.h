@@ -18,10 +18,12 @@
 #include <benchmark/benchmark.h>
 #include <boost/shared_ptr.hpp>
 
+#include "busport/adapter/DispatcherBusport.h"
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/MessageDispatcher.h"
 #include "busport/registry/MessageCallback.h"
+#include "tests/support/ScopedDispatcher.h"
 
 namespace busport_bench {
 
@@ -64,6 +66,28 @@ void replyInPlace(boost::shared_ptr<LocalMessage> request);
 // subscribers) and leaves it with no subscriber: a topic stays hot once it
 // is. Later subscribers join it as they join any hot topic.
 void makeTopicHot(MessageDispatcher& hub, const std::string& topic);
+
+// Case 3's set-up: a hub of its own, installed while the object lives (the
+// process's hub has the topics of every case that ran before, and the
+// concurrent request cases make the agent event topic hot), with one
+// adapter whose one callback takes the message on `topic` (made hot first
+// when `hot`).
+class HubWithOneAdapter {
+public:
+    HubWithOneAdapter(const char* topic, bool hot) : message_(makeMessage(topic, kAgentStarted)) {
+        if (hot) {
+            makeTopicHot(hub_, topic);
+        }
+        adapter_.registerCallback(&onMessage, MessageAddress(topic, kAgentStarted));
+    }
+    void publish() { hub_.publish(message_); }
+
+private:
+    MessageDispatcher hub_;
+    const busport_test::ScopedDispatcher installed_{&hub_};
+    DispatcherBusport adapter_;
+    const boost::shared_ptr<LocalMessage> message_;
+};
 
 // A hub topic's name, and `count` distinct names of the same form.
 std::vector<std::string> topicNames(std::int64_t count);

@@ -185,17 +185,10 @@ BENCHMARK(BM_Delivery_Crafted)->Arg(10)->Arg(1000)->Arg(20000);
 // of its own: the process's hub has the topics of every case that ran
 // before, and the concurrent request cases make the agent event topic hot.
 void publishToOneAdapter(benchmark::State& state, const char* topic, bool hot) {
-    MessageDispatcher hub;
-    const busport_test::ScopedDispatcher installed(&hub);
-    if (hot) {
-        makeTopicHot(hub, topic);
-    }
-    DispatcherBusport adapter;
-    adapter.registerCallback(&onMessage, MessageAddress(topic, kAgentStarted));
-    const boost::shared_ptr<LocalMessage> message = makeMessage(topic, kAgentStarted);
+    HubWithOneAdapter setUp(topic, hot);
     const AllocationScope allocations(state);
     for (auto _ : state) {
-        hub.publish(message);
+        setUp.publish();
     }
 }
 

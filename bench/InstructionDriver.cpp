@@ -74,15 +74,8 @@ void idealSink(std::uint64_t count) {
 // The hub's publish to one adapter with one callback on `topic`, on a hub of
 // its own (made hot on `topic` first when `hot`).
 void hubPublishTo(const char* topic, bool hot, std::uint64_t count) {
-    MessageDispatcher hub;
-    const busport_test::ScopedDispatcher installed(&hub);
-    if (hot) {
-        makeTopicHot(hub, topic);
-    }
-    DispatcherBusport adapter;
-    adapter.registerCallback(&onMessage, MessageAddress(topic, kAgentStarted));
-    const boost::shared_ptr<LocalMessage> message = makeMessage(topic, kAgentStarted);
-    measuredLoop(count, [&] { hub.publish(message); });
+    HubWithOneAdapter setUp(topic, hot);
+    measuredLoop(count, [&] { setUp.publish(); });
 }
 
 void hubPublish(std::uint64_t count) { hubPublishTo(kAgentTopic, false, count); }
