@@ -11,6 +11,9 @@ function(busport_shared_library target export_name building_define)
   add_library(busport::${export_name} ALIAS ${target})
   target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:include>)
   target_compile_definitions(${target} PRIVATE ${building_define})
+  # The public headers are C++17 (inline variables, std::string_view): a
+  # client that links the library compiles as C++17 at least.
+  target_compile_features(${target} PUBLIC cxx_std_17)
   target_link_libraries(${target} PRIVATE busport_compile_options)
   set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
                                              EXPORT_NAME ${export_name})
