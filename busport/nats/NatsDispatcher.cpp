@@ -20,6 +20,7 @@
 #include "busport/interfaces/UUId.h"
 #include "busport/nats/detail/AgentTopic.h"
 #include "busport/nats/detail/DeliveryGate.h"
+#include "busport/nats/detail/Installations.h"
 #include "busport/nats/detail/NatsClient.h"
 #include "busport/nats/detail/NatsSubjects.h"
 #include "busport/nats/detail/Publisher.h"
@@ -34,23 +35,6 @@ using busport::detail::isReplyTopic;
 using busport::detail::logLine;
 using busport::detail::printableText;
 using busport::detail::requireClient;
-
-// What install() replaced, for each NatsDispatcher that install() made the
-// process-wide one, process-wide: a dispatcher destroyed while another
-// remembers it as replaced hands that one what it replaced itself, so that
-// no destructor puts back a dispatcher already destroyed (two installed one
-// after the other and destroyed in the order they were made, as a
-// std::vector destroys them). Made at the first install and never destroyed,
-// so that nothing runs at load or unload.
-struct Installs {
-    busport::detail::Mutex mutex;
-    std::vector<std::pair<const MessageDispatcher*, MessageDispatcher*>> replaced BUSPORT_GUARDED_BY(mutex);
-};
-
-Installs& installs() {
-    static Installs* const made = new Installs();
-    return *made;
-}
 
 }  // namespace
 
@@ -464,50 +448,13 @@ NatsDispatcher::NatsDispatcher(const NatsOptions& options) : core(std::make_shar
 }
 
 NatsDispatcher::~NatsDispatcher() {
-    {
-        Installs& known = installs();
-        const busport::detail::MutexLock lock(known.mutex);
-        // Null (the built-in hub) when install() has not run.
-        MessageDispatcher* replaced = nullptr;
-        for (auto entry = known.replaced.begin(); entry != known.replaced.end(); ++entry) {
-            if (entry->first == this) {
-                replaced = entry->second;
-                known.replaced.erase(entry);
-                break;
-            }
-        }
-        // Left installed, this dispatcher would be every later call's freed
-        // memory. Put back first, so that no new call reaches it while it
-        // stops.
-        if (MessageDispatcher::getInstance() == this) {
-            MessageDispatcher::setInstance(replaced);
-        }
-        for (auto& entry : known.replaced) {
-            if (entry.second == this) {
-                entry.second = entry.first == replaced ? nullptr : replaced;
-            }
-        }
-    }
+    // Left installed, this dispatcher would be every later call's freed
+    // memory. Put back first, so that no new call reaches it while it stops.
+    busport::detail::Installations::processWide().forget(*this);
     core->stop();
 }
 
-void NatsDispatcher::install() {
-    Installs& known = installs();
-    const busport::detail::MutexLock lock(known.mutex);
-    auto entry = known.replaced.begin();
-    while (entry != known.replaced.end() && entry->first != this) {
-        ++entry;
-    }
-    if (entry == known.replaced.end()) {
-        // Room first, so that nothing can fail once this is installed.
-        known.replaced.reserve(known.replaced.size() + 1);
-        entry = known.replaced.emplace(known.replaced.end(), this, nullptr);
-    }
-    MessageDispatcher* const previous = MessageDispatcher::setInstance(this);
-    if (previous != this) {
-        entry->second = previous;
-    }
-}
+void NatsDispatcher::install() { busport::detail::Installations::processWide().install(*this); }
 
 int NatsDispatcher::publish(boost::shared_ptr<LocalMessage> message) {
     return message ? core->publish(std::move(message)) : REFUSED_EMPTY;
