@@ -59,7 +59,7 @@ boost::shared_ptr<LocalMessage> DispatcherHelper::sendAndWait(boost::shared_ptr<
     const bool timed = timeout != MessageHandler::NO_TIMEOUT;
     boost::posix_time::ptime deadline;
     if (timed) {
-        deadline = busport::detail::responseDeadline(boost::posix_time::microsec_clock::universal_time(), timeout);
+        deadline = busport::detail::responseDeadline(busport::detail::universalTimeNow(), timeout);
     }
     MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
     // The only owner of the handler: it unsubscribes on every way out.

@@ -155,7 +155,7 @@ boost::shared_ptr<LocalMessage> MessageHandler::waitForResponse(std::int32_t tim
         return waitUntil(nullptr);
     }
     const boost::posix_time::ptime deadline =
-        busport::detail::responseDeadline(boost::posix_time::microsec_clock::universal_time(), timeout);
+        busport::detail::responseDeadline(busport::detail::universalTimeNow(), timeout);
     return waitUntil(&deadline);
 }
 
@@ -165,7 +165,7 @@ boost::shared_ptr<LocalMessage> MessageHandler::waitUntil(const boost::posix_tim
         const bool timed = deadline != nullptr;
         // A deadline already passed is not waited for at all: the timed
         // wait would throw for one far in the past.
-        const bool waitAtAll = !timed || *deadline > boost::posix_time::microsec_clock::universal_time();
+        const bool waitAtAll = !timed || *deadline > busport::detail::universalTimeNow();
         if (waitAtAll) {
             WaiterScope waiter({firstWaiter, lastWaiter});
             // Queued under the mutex, so a delivery from now on releases this

@@ -58,4 +58,19 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, DeadlineTest,
                              // The first timeout whose microseconds no longer fit in 32 bits.
                              DeadlineCase{2148, false}));
 
+// The request's own clock reading is Boost's universal time, read without the
+// calendar conversion: between two of Boost's readings, within the
+// microsecond that each side truncates to.
+TEST(UniversalTimeNowTest, ReadsWhatBoostsUniversalClockReads) {
+    const time_duration tick = boost::posix_time::microseconds(1);
+    for (int reading = 0; reading < 100; ++reading) {
+        const ptime before = boost::posix_time::microsec_clock::universal_time();
+        const ptime now = busport::detail::universalTimeNow();
+        const ptime after = boost::posix_time::microsec_clock::universal_time();
+        ASSERT_FALSE(now.is_special());
+        ASSERT_LE(before, now + tick);
+        ASSERT_LE(now, after + tick);
+    }
+}
+
 }  // namespace
