@@ -117,25 +117,43 @@ void takeRandomBytes(unsigned char* out, std::size_t size) {
     batch.used += size;
 }
 
+// The two lower-case hex digits of every byte value, so that the text is
+// written a byte, not a digit, at a time. Constant data: nothing runs at load.
+struct HexPairs {
+    char digits[256][2];
+};
+
+constexpr HexPairs makeHexPairs() {
+    constexpr char kHexDigits[] = "0123456789abcdef";
+    HexPairs pairs{};
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+        pairs.digits[byte][0] = kHexDigits[byte >> 4];
+        pairs.digits[byte][1] = kHexDigits[byte & 0x0F];
+    }
+    return pairs;
+}
+
+constexpr HexPairs kHexPairs = makeHexPairs();
+
+constexpr std::size_t kTextLength = 36;
+
+// Where each byte's two digits go in the canonical text
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", whose dashes stand at 8, 13, 18, 23.
+constexpr std::size_t kDigitOffsets[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
+// A fresh identifier's canonical text.
 std::string freshIdentifierText() {
     boost::uuids::uuid identifier;
     takeRandomBytes(identifier.data, sizeof identifier.data);
     // A random (version 4) identifier of the standard variant.
     identifier.data[6] = static_cast<unsigned char>((identifier.data[6] & 0x0F) | 0x40);
     identifier.data[8] = static_cast<unsigned char>((identifier.data[8] & 0x3F) | 0x80);
-    // The canonical text, written into place (boost::uuids::to_string
-    // appends one character at a time).
-    static const char kHexDigits[] = "0123456789abcdef";
-    char text[36];
-    std::size_t length = 0;
+    char text[kTextLength];
     for (std::size_t i = 0; i < sizeof identifier.data; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
-            text[length++] = '-';
-        }
-        text[length++] = kHexDigits[identifier.data[i] >> 4];
-        text[length++] = kHexDigits[identifier.data[i] & 0x0F];
+        std::memcpy(text + kDigitOffsets[i], kHexPairs.digits[identifier.data[i]], 2);
     }
-    return std::string(text, length);
+    text[8] = text[13] = text[18] = text[23] = '-';
+    return std::string(text, kTextLength);
 }
 
 }  // namespace
