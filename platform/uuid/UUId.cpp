@@ -117,6 +117,15 @@ void takeRandomBytes(unsigned char* out, std::size_t size) {
     batch.used += size;
 }
 
+// What an identifier holds (UUId::state). Its bytes, once drawn, and its
+// text, once written, never change until the object is assigned to or moved
+// from; one thread at a time draws or writes them, holding kBusy meanwhile.
+constexpr unsigned char kUndrawn = 0;       // nothing yet: a fresh identifier nobody has looked at
+constexpr unsigned char kBusy = 1;          // a thread is drawing the bytes or writing the text from them
+constexpr unsigned char kBytes = 2;         // the bytes, not written as text yet
+constexpr unsigned char kBytesAndText = 3;  // the bytes and their text
+constexpr unsigned char kText = 4;          // a text alone: rebuilt from one, copied from one, or moved from
+
 // The two lower-case hex digits of every byte value, so that the text is
 // written a byte, not a digit, at a time. Constant data: nothing runs at load.
 struct HexPairs {
@@ -136,56 +145,78 @@ constexpr HexPairs makeHexPairs() {
 constexpr HexPairs kHexPairs = makeHexPairs();
 
 constexpr std::size_t kTextLength = 36;
+constexpr std::size_t kIdentifierBytes = sizeof(boost::uuids::uuid::data);
 
 // Where each byte's two digits go in the canonical text
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", whose dashes stand at 8, 13, 18, 23.
-constexpr std::size_t kDigitOffsets[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+constexpr std::size_t kDigitOffsets[kIdentifierBytes] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 
-// A fresh identifier's canonical text.
-std::string freshIdentifierText() {
-    boost::uuids::uuid identifier;
-    takeRandomBytes(identifier.data, sizeof identifier.data);
-    // A random (version 4) identifier of the standard variant.
-    identifier.data[6] = static_cast<unsigned char>((identifier.data[6] & 0x0F) | 0x40);
-    identifier.data[8] = static_cast<unsigned char>((identifier.data[8] & 0x3F) | 0x80);
+// Fills `bytes` with a fresh random (version 4) identifier of the standard
+// variant.
+void drawIdentifierBytes(unsigned char (&bytes)[kIdentifierBytes]) {
+    takeRandomBytes(bytes, kIdentifierBytes);
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+}
+
+// The canonical text of the identifier `bytes`.
+std::string identifierText(const unsigned char (&bytes)[kIdentifierBytes]) {
     char text[kTextLength];
-    for (std::size_t i = 0; i < sizeof identifier.data; ++i) {
-        std::memcpy(text + kDigitOffsets[i], kHexPairs.digits[identifier.data[i]], 2);
+    for (std::size_t i = 0; i < kIdentifierBytes; ++i) {
+        std::memcpy(text + kDigitOffsets[i], kHexPairs.digits[bytes[i]], 2);
     }
     text[8] = text[13] = text[18] = text[23] = '-';
     return std::string(text, kTextLength);
+}
+
+// Copies an identifier's bytes, when it has any, or else its text, and
+// returns the state of the copy. A copy with bytes writes its text itself
+// when it is read.
+unsigned char copyIdentifier(bool hasBytes, const unsigned char (&fromBytes)[kIdentifierBytes],
+                             const std::string& fromText, unsigned char (&toBytes)[kIdentifierBytes],
+                             std::string& toText) {
+    if (hasBytes) {
+        std::memcpy(toBytes, fromBytes, kIdentifierBytes);
+        return kBytes;
+    }
+    toText = fromText;
+    return kText;
 }
 
 }  // namespace
 
 UUId::UUId() : state(kUndrawn) {}
 
-UUId::UUId(std::string text) : value(std::move(text)), state(kDrawn) {}
+UUId::UUId(std::string text) : value(std::move(text)), state(kText) {}
 
-UUId::UUId(const UUId& other) : value(other.getValue()), state(kDrawn) {}
+// A copy takes the bytes when there are any, drawing them first for a fresh
+// source, and writes its own text only if it is read: a copied record's
+// identifiers are seldom looked at.
+UUId::UUId(const UUId& other) : state(copyIdentifier(other.draw(), other.bytes, other.value, bytes, value)) {}
 
 UUId& UUId::operator=(const UUId& other) {
     if (this != &other) {
-        value = other.getValue();
-        state.store(kDrawn, std::memory_order_relaxed);
+        state.store(copyIdentifier(other.draw(), other.bytes, other.value, bytes, value), std::memory_order_relaxed);
     }
     return *this;
 }
 
-// An undrawn source hands over nothing: the new object draws its own text,
-// which nobody has seen yet either way. The source is left with the empty
-// text.
+// An undrawn source hands over nothing: the new object draws its own
+// identifier, which nobody has seen yet either way. The source is left with
+// the empty text.
 UUId::UUId(UUId&& other) noexcept : value(std::move(other.value)), state(other.state.load(std::memory_order_relaxed)) {
+    std::memcpy(bytes, other.bytes, sizeof bytes);
     other.value.clear();
-    other.state.store(kDrawn, std::memory_order_relaxed);
+    other.state.store(kText, std::memory_order_relaxed);
 }
 
 UUId& UUId::operator=(UUId&& other) noexcept {
     if (this != &other) {
         value = std::move(other.value);
+        std::memcpy(bytes, other.bytes, sizeof bytes);
         state.store(other.state.load(std::memory_order_relaxed), std::memory_order_relaxed);
         other.value.clear();
-        other.state.store(kDrawn, std::memory_order_relaxed);
+        other.state.store(kText, std::memory_order_relaxed);
     }
     return *this;
 }
@@ -193,30 +224,57 @@ UUId& UUId::operator=(UUId&& other) noexcept {
 UUId::~UUId() = default;
 
 const std::string& UUId::getValue() const {
-    if (state.load(std::memory_order_acquire) != kDrawn) {
-        draw();
+    unsigned char seen = state.load(std::memory_order_acquire);
+    for (;;) {
+        if (seen == kBytesAndText || seen == kText) {
+            return value;
+        }
+        if (seen == kBusy) {
+            // Another thread is drawing or writing this identifier: a matter
+            // of well under a microsecond.
+            std::this_thread::yield();
+            seen = state.load(std::memory_order_acquire);
+        } else if (state.compare_exchange_weak(seen, kBusy, std::memory_order_acquire)) {
+            break;
+        }
     }
+    if (seen == kUndrawn) {
+        try {
+            drawIdentifierBytes(bytes);
+        } catch (...) {
+            state.store(kUndrawn, std::memory_order_release);
+            throw;
+        }
+    }
+    try {
+        value = identifierText(bytes);
+    } catch (...) {
+        state.store(kBytes, std::memory_order_release);
+        throw;
+    }
+    state.store(kBytesAndText, std::memory_order_release);
     return value;
 }
 
-void UUId::draw() const {
+bool UUId::draw() const {
+    unsigned char seen = state.load(std::memory_order_acquire);
     for (;;) {
-        unsigned char expected = kUndrawn;
-        if (state.compare_exchange_strong(expected, kDrawing, std::memory_order_acquire)) {
-            break;
+        if (seen == kUndrawn) {
+            if (state.compare_exchange_weak(seen, kBusy, std::memory_order_acquire)) {
+                try {
+                    drawIdentifierBytes(bytes);
+                } catch (...) {
+                    state.store(kUndrawn, std::memory_order_release);
+                    throw;
+                }
+                state.store(kBytes, std::memory_order_release);
+                return true;
+            }
+        } else if (seen == kBusy) {
+            std::this_thread::yield();
+            seen = state.load(std::memory_order_acquire);
+        } else {
+            return seen != kText;
         }
-        if (expected == kDrawn) {
-            return;
-        }
-        // Another thread is drawing this identifier's text: a matter of
-        // well under a microsecond.
-        std::this_thread::yield();
     }
-    try {
-        value = freshIdentifierText();
-    } catch (...) {
-        state.store(kUndrawn, std::memory_order_release);
-        throw;
-    }
-    state.store(kDrawn, std::memory_order_release);
 }

@@ -135,8 +135,9 @@ TEST(UUIdTest, ForkedChildAndParentMakeNoIdentifierInCommon) {
 }
 #endif
 
-// The text is drawn at the first read: threads that read one identifier for
-// the first time at once all see one text, the one every later read sees.
+// The identifier is drawn at the first read or copy: threads that read one
+// identifier, or read copies of it, for the first time at once all see one
+// text, the one every later read sees.
 TEST(UUIdTest, FirstReadsOnSeveralThreadsSeeOneText) {
     constexpr std::size_t kThreads = 6;
     for (int round = 0; round < 50; ++round) {
@@ -189,6 +190,49 @@ TEST(UUIdTest, CopiesCarryTheSameText) {
     assigned = UUId();
     EXPECT_NE(assigned.getValue(), original.getValue());
     EXPECT_EQ(copy.getValue(), original.getValue());
+}
+
+// A copy of an identifier nobody has read yet is the same identifier, however
+// far it is passed on and whichever of them is read first; so is the copy of
+// one rebuilt from a text, and of one emptied by a move.
+TEST(UUIdTest, CopiesMadeBeforeAnyReadAreTheSameIdentifier) {
+    struct Source {
+        const char* name;
+        UUId (*make)();
+    };
+    const Source sources[] = {
+        {"fresh", [] { return UUId(); }},
+        {"rebuilt", [] { return UUId(UUId().getValue()); }},
+        {"foreign text", [] { return UUId(std::string("not-canonical")); }},
+        {"moved from",
+         [] {
+             UUId source;
+             const UUId taken(std::move(source));
+             static_cast<void>(taken);
+             return source;  // NOLINT(bugprone-use-after-move)
+         }},
+    };
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.name);
+        const UUId original = source.make();
+        const UUId copy(original);
+        const UUId copyOfCopy(copy);
+        UUId assigned;
+        assigned = copyOfCopy;
+        UUId assignedOverRead;
+        static_cast<void>(assignedOverRead.getValue());
+        assignedOverRead = copy;
+        // The copies are read before the original.
+        const std::string text = assigned.getValue();
+        EXPECT_EQ(copyOfCopy.getValue(), text);
+        EXPECT_EQ(assignedOverRead.getValue(), text);
+        EXPECT_EQ(copy.getValue(), text);
+        EXPECT_EQ(original.getValue(), text);
+    }
+    const UUId first;
+    const UUId second(first);
+    EXPECT_NE(UUId(UUId()).getValue(), UUId(second).getValue());
+    EXPECT_TRUE(busport_test::isRandomUUIdText(UUId(second).getValue()));
 }
 
 TEST(UUIdTest, RebuildsAnIdentifierFromItsTextAsItIs) {
