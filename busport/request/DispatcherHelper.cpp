@@ -14,21 +14,46 @@
 #include "busport/request/RequestTopics.h"
 #include "busport/request/detail/Deadline.h"
 
+namespace {
+
+// A request's record, built where LocalMessage's constructor takes it by
+// value: boost::make_shared hands its arguments on by reference, so a record
+// built beforehand would be moved into that parameter once more. The
+// conversion returns the record it builds, which then is the parameter.
+class RequestRecord {
+public:
+    RequestRecord(const std::string& targetTopic, const std::string& messageType, UUId& suppliedId)
+        : targetTopic_(targetTopic), messageType_(messageType), suppliedId_(suppliedId) {}
+
+    // Implicit, as make_shared needs it. Takes the identifier from the
+    // caller's object, so it converts once.
+    operator CommonMessageProperties() const {
+        CommonMessageProperties properties;
+        properties.messageType = messageType_;
+        {
+            const UUId replyId;
+            properties.replyTopic = RequestTopics::REPLY_TOPIC_PREFIX + replyId.getValue();
+        }
+        properties.targetTopic = targetTopic_;
+        properties.intProperty = 0;
+        properties.suppliedId = std::move(suppliedId_);
+        return properties;
+    }
+
+private:
+    const std::string& targetTopic_;
+    const std::string& messageType_;
+    UUId& suppliedId_;
+};
+
+}  // namespace
+
 boost::shared_ptr<LocalMessage> DispatcherHelper::buildMessage(const std::string& targetTopic,
                                                                const std::string& messageType,
                                                                boost::shared_ptr<ISerializable> payload,
                                                                UUId suppliedId) {
-    CommonMessageProperties properties;
-    properties.messageType = messageType;
-    {
-        const UUId replyId;
-        properties.replyTopic = RequestTopics::REPLY_TOPIC_PREFIX + replyId.getValue();
-    }
-    properties.targetTopic = targetTopic;
-    properties.intProperty = 0;
-    properties.suppliedId = std::move(suppliedId);
-    // The local record is not used again: its texts move into the message.
-    boost::shared_ptr<LocalMessage> message = boost::make_shared<LocalMessage>(std::move(properties));
+    boost::shared_ptr<LocalMessage> message =
+        boost::make_shared<LocalMessage>(RequestRecord(targetTopic, messageType, suppliedId));
     message->setPayload(std::move(payload));
     return message;
 }
