@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -30,6 +31,12 @@ const std::string& agentEventTopic() {
     static const std::string* const topic = new std::string(RequestTopics::AGENT_EVENT_TOPIC);
     return *topic;
 }
+
+// The agent's two announcements with their lengths known here, so that a
+// reply's type is told apart from them by its length, without a strlen and
+// a compare call each.
+constexpr std::string_view kAgentStarted = RequestTopics::AGENT_STARTED;
+constexpr std::string_view kAgentShutdown = RequestTopics::AGENT_SHUTDOWN;
 
 // One thread's stay in waitForResponse, a node of the handler's queue of
 // waiters that a delivery can release. The node lives on the waiting thread's
@@ -130,10 +137,10 @@ void MessageHandler::receiveMessage(boost::shared_ptr<LocalMessage> message) {
         return;
     }
     const std::string& messageType = message->getMessageType();
-    if (messageType == RequestTopics::AGENT_STARTED) {
+    if (messageType == kAgentStarted) {
         return;
     }
-    const bool shutdown = messageType == RequestTopics::AGENT_SHUTDOWN;
+    const bool shutdown = messageType == kAgentShutdown;
     // A replaced response is released after the mutex, not under it.
     boost::shared_ptr<LocalMessage> replaced;
     const decltype(mutex)::Lock lock(mutex);
