@@ -102,19 +102,30 @@ void watchForForks() {
 }
 #endif
 
+// Draws a fresh batch into `batch`, once in 256 identifiers: out of line,
+// so that taking bytes from the batch stays a few instructions.
+#if defined(__GNUC__)
+__attribute__((noinline, cold))
+#endif
+void refill(RandomBatch& batch) {
+#if !defined(_WIN32)
+    watchForForks();
+#endif
+    fillFromSystem(batch.bytes, kBatchBytes);
+    batch.used = 0;
+}
+
 // Copies the next `size` (at most kBatchBytes) random bytes of this thread's
-// batch to `out`, drawing a fresh batch when too few are left.
+// batch to `out`, drawing a fresh batch when too few are left. The batch's
+// address is looked up once (in a shared library each lookup is a call).
 void takeRandomBytes(unsigned char* out, std::size_t size) {
     RandomBatch& batch = batchOfThisThread;
     if (kBatchBytes - batch.used < size) {
-#if !defined(_WIN32)
-        watchForForks();
-#endif
-        fillFromSystem(batch.bytes, kBatchBytes);
-        batch.used = 0;
+        refill(batch);
     }
-    std::memcpy(out, batch.bytes + batch.used, size);
-    batch.used += size;
+    const std::size_t used = batch.used;
+    std::memcpy(out, batch.bytes + used, size);
+    batch.used = used + size;
 }
 
 // What an identifier holds (UUId::state). Its bytes, once drawn, and its
