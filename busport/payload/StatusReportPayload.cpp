@@ -19,4 +19,6 @@ void StatusReportPayload::setCode(std::int32_t newCode) { code = newCode; }
 
 std::string StatusReportPayload::getMessage() const { return message; }
 
+std::string_view StatusReportPayload::getMessageView() const { return message; }
+
 void StatusReportPayload::setMessage(const std::string& newMessage) { message = newMessage; }

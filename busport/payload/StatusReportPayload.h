@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "busport/Export.h"
 #include "busport/interfaces/ISerializable.h"
@@ -34,6 +35,9 @@ public:
     void setCode(std::int32_t code);
     // A copy of the message.
     std::string getMessage() const;
+    // The message itself, without a copy: valid while the payload lives and
+    // until the next setMessage or assignment.
+    std::string_view getMessageView() const;
     void setMessage(const std::string& message);
 
 private:

@@ -16,6 +16,7 @@
 #include <msgpack.hpp>
 
 #include "busport/interfaces/LocalMessage.h"
+#include "busport/interfaces/UUId.h"
 #include "busport/nats/PayloadCodecRegistry.h"
 #include "busport/nats/detail/WireFormat.h"
 #include "busport/payload/StatusReportPayload.h"
@@ -232,6 +233,70 @@ TEST(WireFormatTest, AnOlderWritersMessageEndingAfterItsTopicTakesDefaults) {
     EXPECT_EQ(got->getProperties().senderName, "");
     EXPECT_EQ(got->getProperties().priority, 0);
     EXPECT_FALSE(got->getPayload());
+}
+
+// The encoder sizes its bytes beforehand from msgpack's rules for the
+// smallest encoding: at each length and value where an encoding changes,
+// what it writes is exactly what msgpack's own packer writes.
+TEST(WireFormatTest, BytesAreMsgpacksOwnWhereverAnEncodingChanges) {
+    struct Case {
+        std::size_t length;   // of the message type and the report's text
+        std::int32_t number;  // the integer property, priority and code
+    };
+    const std::vector<Case> cases = {
+        {0, 0},    {1, -1},       {255, -32},     {256, -33},    {65535, 127},
+        {65536, 128}, {70000, -128}, {3, -129},      {4, 255},      {5, 256},
+        {6, -32768},  {7, -32769},   {8, 65535},     {9, 65536},    {10, std::numeric_limits<std::int32_t>::min()},
+        {11, std::numeric_limits<std::int32_t>::max()},
+    };
+    for (const Case& c : cases) {
+        const std::string text(c.length, 't');
+        CommonMessageProperties properties;
+        properties.messageId = UUId("id");
+        properties.messageType = text;
+        properties.intProperty = c.number;
+        properties.targetTopic = "topic";
+        properties.suppliedId = UUId("supplied");
+        properties.priority = c.number;
+        const auto message = boost::make_shared<LocalMessage>(properties);
+        message->setPayload(boost::make_shared<StatusReportPayload>(c.number, text));
+        const std::string body = Writer().array(2).integer(c.number).bytes(text).text();
+        const std::string expected = Writer()
+                                         .array(10)
+                                         .integer(1)
+                                         .bytes("id")
+                                         .bytes(text)
+                                         .integer(c.number)
+                                         .bytes("")
+                                         .bytes("topic")
+                                         .bytes("supplied")
+                                         .bytes("")
+                                         .integer(c.number)
+                                         .array(2)
+                                         .bytes("StatusReport")
+                                         .bytes(body)
+                                         .text();
+        // Not EXPECT_EQ: a difference would print texts of 64 KiB.
+        EXPECT_TRUE(encoded(message) == expected) << "length " << c.length << ", number " << c.number;
+    }
+}
+
+// The encoder writes a StatusReportPayload's text straight into the message;
+// a class derived from it still goes through the codec, and arrives as a
+// StatusReport.
+TEST(WireFormatTest, AClassDerivedFromStatusReportTravelsAsOne) {
+    class Labelled : public StatusReportPayload {
+    public:
+        Labelled() : StatusReportPayload(4, "four") {}
+    };
+    const auto message = boost::make_shared<LocalMessage>(CommonMessageProperties());
+    message->setPayload(boost::make_shared<Labelled>());
+    const MessagePtr got = decoded(encoded(message));
+    ASSERT_TRUE(got);
+    const auto report = boost::dynamic_pointer_cast<StatusReportPayload>(got->getPayload());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->getCode(), 4);
+    EXPECT_EQ(report->getMessage(), "four");
 }
 
 struct BadCase {

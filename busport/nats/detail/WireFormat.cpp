@@ -1,6 +1,9 @@
 #include "busport/nats/detail/WireFormat.h"
 
+#include <cassert>
 #include <exception>
+#include <string_view>
+#include <typeinfo>
 #include <utility>
 
 #include <boost/make_shared.hpp>
@@ -11,6 +14,8 @@
 #include "busport/nats/PayloadCodecRegistry.h"
 #include "busport/nats/detail/MsgpackFields.h"
 #include "busport/nats/detail/NatsSubjects.h"
+#include "busport/nats/detail/StatusReportCodec.h"
+#include "busport/payload/StatusReportPayload.h"
 
 namespace busport {
 namespace detail {
@@ -42,13 +47,58 @@ bool readIdentifier(const msgpack::object& field, UUId& out) {
     return true;
 }
 
+// A payload's body in two parts: a short head, packed with the message's
+// fields, and the text after it, appended to them with one copy. The
+// built-in StatusReport codec's body is taken straight from the payload (its
+// head, then its message); a host's codec writes a body of its own, all tail.
+struct PayloadBody {
+    char head[StatusReportCodec::kMostHeadBytes];
+    std::size_t headSize = 0;
+    std::string_view tail;
+    std::string written;  // a host codec's body, which `tail` views
+
+    std::size_t size() const { return headSize + tail.size(); }
+};
+
+// The bytes of the top-level array's header and of its fields before the
+// payload.
+std::size_t fieldsSize(const CommonMessageProperties& properties) {
+    static_assert(kFieldCount < 16 && kWireFormatVersion < 128, "a fixarray header and a fixint version");
+    std::size_t size = 1 + 1;
+    for (const std::string* text :
+         {&properties.messageId.getValue(), &properties.messageType, &properties.replyTopic, &properties.targetTopic,
+          &properties.suppliedId.getValue(), &properties.senderName}) {
+        size += packedBytesHeaderSize(text->size()) + text->size();
+    }
+    return size + packedIntSize(properties.intProperty) + packedIntSize(properties.priority);
+}
+
+// False when the codec refuses the payload; throws what the codec throws.
+bool encodeBody(const PayloadCodecRegistry::Codec& codec, const ISerializable& payload, PayloadBody& body) {
+    if (codec.encode.target<StatusReportCodec::Encoder>() != nullptr) {
+        // The exact class is far cheaper to check than a dynamic_cast; a
+        // class derived from it goes through the encoder itself.
+        if (typeid(payload) == typeid(StatusReportPayload)) {
+            const auto& report = static_cast<const StatusReportPayload&>(payload);
+            body.headSize = StatusReportCodec::writeHead(report, body.head);
+            body.tail = report.getMessageView();
+            return true;
+        }
+    }
+    if (!codec.encode(payload, body.written)) {
+        return false;
+    }
+    body.tail = body.written;
+    return true;
+}
+
 }  // namespace
 
 EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegistry& codecs, std::string& out,
                            std::string& payloadType) {
     const CommonMessageProperties& properties = message.getProperties();
     const boost::shared_ptr<ISerializable> payload = message.getPayload();
-    std::string body;
+    PayloadBody body;
     payloadType.clear();
     if (payload) {
         payloadType = payload->getSerializableType();
@@ -57,7 +107,7 @@ EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegist
             return EncodeResult::NoCodec;
         }
         try {
-            if (!codec->encode(*payload, body)) {
+            if (!encodeBody(*codec, *payload, body)) {
                 return EncodeResult::CodecFailed;
             }
         } catch (const std::exception&) {
@@ -71,8 +121,16 @@ EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegist
     if (texts > 0xFFFFFFFFU - 256) {
         return EncodeResult::TooLarge;
     }
-    // Two arrays, eight byte strings, three integers and a nil at most.
-    StringWriter writer(out, 2 * kArrayHeaderSize + 8 * kBytesHeaderSize + 3 * kIntegerSize + 1 + texts);
+    // The fields are packed into room of exactly their size, and the body's
+    // tail is appended after them: a large text is copied once, and nothing
+    // is zero-filled first or cut afterwards.
+    const std::size_t head = fieldsSize(properties) + (payload ? 1 + packedBytesHeaderSize(payloadType.size()) +
+                                                                     payloadType.size() +
+                                                                     packedBytesHeaderSize(body.size()) + body.headSize
+                                                               : 1);
+    out.reserve(head + body.tail.size());
+    out.resize(head);
+    MemoryWriter writer(&out[0]);
     Packer packer(writer);
     packer.pack_array(kFieldCount);
     packer.pack_uint64(kWireFormatVersion);
@@ -87,11 +145,13 @@ EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegist
     if (payload) {
         packer.pack_array(2);
         packBytes(packer, payloadType);
-        packBytes(packer, body);
+        packer.pack_bin(static_cast<std::uint32_t>(body.size()));
+        writer.write(body.head, body.headSize);
     } else {
         packer.pack_nil();
     }
-    writer.finish();
+    assert(writer.end() == out.data() + head);
+    out.append(body.tail.data(), body.tail.size());
     return EncodeResult::Encoded;
 }
 
