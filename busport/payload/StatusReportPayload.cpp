@@ -1,9 +1,14 @@
 #include "busport/payload/StatusReportPayload.h"
 
+#include <utility>
+
 StatusReportPayload::StatusReportPayload() : code(0) {}
 
 StatusReportPayload::StatusReportPayload(std::int32_t code, const std::string& message)
     : code(code), message(message) {}
+
+StatusReportPayload::StatusReportPayload(std::int32_t code, std::string&& message)
+    : code(code), message(std::move(message)) {}
 
 StatusReportPayload::StatusReportPayload(const StatusReportPayload& other) = default;
 

@@ -24,6 +24,8 @@ public:
     // Code 0, empty message.
     StatusReportPayload();
     StatusReportPayload(std::int32_t code, const std::string& message);
+    // Takes the message's text over instead of copying it.
+    StatusReportPayload(std::int32_t code, std::string&& message);
     StatusReportPayload(const StatusReportPayload& other);
     StatusReportPayload& operator=(const StatusReportPayload& other);
     ~StatusReportPayload() override;

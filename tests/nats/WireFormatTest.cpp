@@ -299,6 +299,41 @@ TEST(WireFormatTest, AClassDerivedFromStatusReportTravelsAsOne) {
     EXPECT_EQ(report->getMessage(), "four");
 }
 
+// What msgpack's object model made of such bytes, the decoder reads alike:
+// a non-negative value in a signed encoding is a positive integer, and the
+// items after a payload's type and body, and after a StatusReport's text,
+// are skipped whatever they hold.
+TEST(WireFormatTest, SignedEncodingsAndExtraPayloadItemsReadAsMsgpackObjectsHadThem) {
+    const std::string body = Writer().array(3).raw(std::string("\xd1\x00\x09", 3)).bytes("nine").map(1).nil().array(0).text();
+    const std::string bytes = Writer()
+                                  .array(10)
+                                  .integer(1)
+                                  .bytes("id")
+                                  .bytes("Type")
+                                  .raw("\xd0\x05")  // int 8 holding 5
+                                  .bytes("")
+                                  .bytes("topic")
+                                  .bytes("supplied")
+                                  .bytes("sender")
+                                  .raw("\xd1\xfe\xd4")  // int 16 holding -300
+                                  .array(4)
+                                  .bytes("StatusReport")
+                                  .bytes(body)
+                                  .array(2)
+                                  .array(0)
+                                  .bytes("deeper")
+                                  .str("more")
+                                  .text();
+    const MessagePtr got = decoded(bytes);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->getProperties().intProperty, 5);
+    EXPECT_EQ(got->getProperties().priority, -300);
+    const auto report = boost::dynamic_pointer_cast<StatusReportPayload>(got->getPayload());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->getCode(), 9);
+    EXPECT_EQ(report->getMessage(), "nine");
+}
+
 struct BadCase {
     std::string name;       // for the test's output
     std::string bytes;      // what arrives
@@ -361,6 +396,12 @@ std::vector<BadCase> badInputs() {
          Writer().head(10).bytes("").bytes("").integer(0).array(2).bytes("StatusReport").bytes("\xc1").text(),
          DecodeResult::PayloadRejected},
         {"nested past the depth limit", Writer().head(11).bytes("").bytes("").integer(0).nil().raw(deep).text(),
+         DecodeResult::Malformed},
+        {"a payload type that is an array",
+         Writer().head(10).bytes("").bytes("").integer(0).array(2).array(1).bytes("StatusReport").bytes("").text(),
+         DecodeResult::Malformed},
+        {"a map holding a message", Writer().map(1).raw(Writer().head(6).text()).nil().text(), DecodeResult::Malformed},
+        {"more fields than a message may have", Writer().head(65).raw(std::string(59, '\xc0')).text(),
          DecodeResult::Malformed},
         // An array header claiming four billion elements, with none there:
         // refused without allocating for them.

@@ -93,21 +93,6 @@ inline bool readInt32(const msgpack::object& field, std::int32_t& out) {
     return false;
 }
 
-// Nothing that arrives is copied while it is parsed: strings and bins point
-// into the received bytes, which outlive the parsed object.
-inline bool referenceReceivedBytes(msgpack::type::object_type /*type*/, std::size_t /*length*/, void* /*unused*/) {
-    return true;
-}
-
-// Limits for parsing untrusted bytes: containers are small (a message is one
-// array of a dozen fields; room is left for fields later writers add), so a
-// short input cannot make the parser allocate for millions of elements.
-inline msgpack::unpack_limit receivedLimits() {
-    const std::size_t containers = 64;
-    const std::size_t depth = 8;
-    return msgpack::unpack_limit(containers, containers, 0xffffffff, 0xffffffff, 0xffffffff, depth);
-}
-
 }  // namespace detail
 }  // namespace busport
 

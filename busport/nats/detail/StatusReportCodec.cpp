@@ -1,11 +1,12 @@
 #include "busport/nats/detail/StatusReportCodec.h"
 
 #include <cstdint>
-#include <exception>
+#include <utility>
 
 #include <boost/make_shared.hpp>
 
 #include "busport/nats/detail/MsgpackFields.h"
+#include "busport/nats/detail/ShallowParse.h"
 #include "busport/payload/StatusReportPayload.h"
 
 namespace busport {
@@ -37,23 +38,15 @@ bool StatusReportCodec::Encoder::operator()(const ISerializable& payload, std::s
 }
 
 boost::shared_ptr<ISerializable> StatusReportCodec::decode(std::string_view body) {
-    try {
-        std::size_t offset = 0;
-        const msgpack::object_handle handle =
-            msgpack::unpack(body.data(), body.size(), offset, &referenceReceivedBytes, nullptr, receivedLimits());
-        const msgpack::object& root = handle.get();
-        if (offset != body.size() || root.type != msgpack::type::ARRAY || root.via.array.size < 2) {
-            return boost::shared_ptr<ISerializable>();
-        }
-        std::int32_t code = 0;
-        std::string message;
-        if (!readInt32(root.via.array.ptr[0], code) || !readBytes(root.via.array.ptr[1], message)) {
-            return boost::shared_ptr<ISerializable>();
-        }
-        return boost::make_shared<StatusReportPayload>(code, message);
-    } catch (const std::exception&) {
+    ShallowParse<2> parse;
+    std::int32_t code = 0;
+    std::string message;
+    if (parse.parse(body.data(), body.size()) != ShallowParse<2>::Result::Parsed ||
+        parse.root().type != msgpack::type::ARRAY || parse.root().via.array.size < 2 ||
+        !readInt32(parse.item(0), code) || !readBytes(parse.item(1), message)) {
         return boost::shared_ptr<ISerializable>();
     }
+    return boost::make_shared<StatusReportPayload>(code, std::move(message));
 }
 
 }  // namespace detail

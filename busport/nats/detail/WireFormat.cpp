@@ -14,6 +14,7 @@
 #include "busport/nats/PayloadCodecRegistry.h"
 #include "busport/nats/detail/MsgpackFields.h"
 #include "busport/nats/detail/NatsSubjects.h"
+#include "busport/nats/detail/ShallowParse.h"
 #include "busport/nats/detail/StatusReportCodec.h"
 #include "busport/payload/StatusReportPayload.h"
 
@@ -157,31 +158,30 @@ EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegist
 
 DecodeResult decodeMessage(const char* data, std::size_t size, const PayloadCodecRegistry& codecs,
                            boost::shared_ptr<LocalMessage>& message, std::string& detail) {
-    msgpack::object_handle handle;
-    std::size_t offset = 0;
-    try {
-        handle = msgpack::unpack(data, size, offset, &referenceReceivedBytes, nullptr, receivedLimits());
-    } catch (const std::exception&) {
-        detail = "not msgpack, " + std::to_string(size) + " bytes";
-        return DecodeResult::Malformed;
+    ShallowParse<kFieldCount> parse(kPayload);
+    switch (parse.parse(data, size)) {
+        case ShallowParse<kFieldCount>::Result::NotMsgpack:
+            detail = "not msgpack, " + std::to_string(size) + " bytes";
+            return DecodeResult::Malformed;
+        case ShallowParse<kFieldCount>::Result::BytesAfter:
+            detail = "bytes after the message";
+            return DecodeResult::Malformed;
+        case ShallowParse<kFieldCount>::Result::Parsed:
+            break;
     }
-    const msgpack::object& root = handle.get();
-    if (offset != size) {
-        detail = "bytes after the message";
-        return DecodeResult::Malformed;
-    }
+    const msgpack::object& root = parse.root();
     if (root.type != msgpack::type::ARRAY || root.via.array.size == 0) {
         detail = "not an array";
         return DecodeResult::Malformed;
     }
-    const msgpack::object* fields = root.via.array.ptr;
     const std::uint32_t count = root.via.array.size;
-    if (fields[kVersion].type != msgpack::type::POSITIVE_INTEGER) {
+    const msgpack::object& version = parse.item(kVersion);
+    if (version.type != msgpack::type::POSITIVE_INTEGER) {
         detail = "no version";
         return DecodeResult::Malformed;
     }
-    if (fields[kVersion].via.u64 != kWireFormatVersion) {
-        detail = "version " + std::to_string(fields[kVersion].via.u64);
+    if (version.via.u64 != kWireFormatVersion) {
+        detail = "version " + std::to_string(version.via.u64);
         return DecodeResult::UnknownVersion;
     }
     if (count <= kTargetTopic) {
@@ -190,24 +190,24 @@ DecodeResult decodeMessage(const char* data, std::size_t size, const PayloadCode
     }
     // A fresh record gives the fields a message may lack their values.
     CommonMessageProperties properties;
-    bool valid = readIdentifier(fields[kMessageId], properties.messageId) &&
-                 readBytes(fields[kMessageType], properties.messageType) &&
-                 readInt32(fields[kIntProperty], properties.intProperty) &&
-                 readBytes(fields[kReplyTopic], properties.replyTopic) &&
-                 readBytes(fields[kTargetTopic], properties.targetTopic);
-    valid = valid && (count <= kSuppliedId || readIdentifier(fields[kSuppliedId], properties.suppliedId));
-    valid = valid && (count <= kSenderName || readBytes(fields[kSenderName], properties.senderName));
-    valid = valid && (count <= kPriority || readInt32(fields[kPriority], properties.priority));
+    bool valid = readIdentifier(parse.item(kMessageId), properties.messageId) &&
+                 readBytes(parse.item(kMessageType), properties.messageType) &&
+                 readInt32(parse.item(kIntProperty), properties.intProperty) &&
+                 readBytes(parse.item(kReplyTopic), properties.replyTopic) &&
+                 readBytes(parse.item(kTargetTopic), properties.targetTopic);
+    valid = valid && (count <= kSuppliedId || readIdentifier(parse.item(kSuppliedId), properties.suppliedId));
+    valid = valid && (count <= kSenderName || readBytes(parse.item(kSenderName), properties.senderName));
+    valid = valid && (count <= kPriority || readInt32(parse.item(kPriority), properties.priority));
     if (!valid) {
         detail = "a field of the wrong type";
         return DecodeResult::Malformed;
     }
     boost::shared_ptr<ISerializable> payload;
-    if (count > kPayload && fields[kPayload].type != msgpack::type::NIL) {
-        const msgpack::object& field = fields[kPayload];
+    if (count > kPayload && parse.item(kPayload).type != msgpack::type::NIL) {
+        const msgpack::object& field = parse.item(kPayload);
         std::string type;
-        if (field.type != msgpack::type::ARRAY || field.via.array.size < 2 ||
-            !readBytes(field.via.array.ptr[0], type) || field.via.array.ptr[1].type != msgpack::type::BIN) {
+        if (field.type != msgpack::type::ARRAY || field.via.array.size < 2 || !readBytes(parse.nestedItem(0), type) ||
+            parse.nestedItem(1).type != msgpack::type::BIN) {
             detail = "a malformed payload";
             return DecodeResult::Malformed;
         }
@@ -216,7 +216,7 @@ DecodeResult decodeMessage(const char* data, std::size_t size, const PayloadCode
             detail = "payload type \"" + printableText(type) + "\"";
             return DecodeResult::UnknownPayloadType;
         }
-        const msgpack::object_bin& body = field.via.array.ptr[1].via.bin;
+        const msgpack::object_bin& body = parse.nestedItem(1).via.bin;
         try {
             payload = codec->decode(std::string_view(body.ptr, body.size));
         } catch (const std::exception&) {
