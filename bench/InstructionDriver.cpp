@@ -141,9 +141,9 @@ void encode(const boost::shared_ptr<LocalMessage>& message, std::uint64_t count)
     std::string type;
     bool encoded = true;
     measuredLoop(count, [&] {
-        encoded = busport::detail::encodeMessage(*message, codecs, bytes, type) ==
-                      busport::detail::EncodeResult::Encoded &&
-                  encoded;
+        encoded =
+            busport::detail::encodeMessage(*message, codecs, bytes, type) == busport::detail::EncodeResult::Encoded &&
+            encoded;
     });
     if (!encoded) {
         throw std::runtime_error("a message did not encode");

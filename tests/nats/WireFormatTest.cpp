@@ -244,9 +244,21 @@ TEST(WireFormatTest, BytesAreMsgpacksOwnWhereverAnEncodingChanges) {
         std::int32_t number;  // the integer property, priority and code
     };
     const std::vector<Case> cases = {
-        {0, 0},    {1, -1},       {255, -32},     {256, -33},    {65535, 127},
-        {65536, 128}, {70000, -128}, {3, -129},      {4, 255},      {5, 256},
-        {6, -32768},  {7, -32769},   {8, 65535},     {9, 65536},    {10, std::numeric_limits<std::int32_t>::min()},
+        {0, 0},
+        {1, -1},
+        {255, -32},
+        {256, -33},
+        {65535, 127},
+        {65536, 128},
+        {70000, -128},
+        {3, -129},
+        {4, 255},
+        {5, 256},
+        {6, -32768},
+        {7, -32769},
+        {8, 65535},
+        {9, 65536},
+        {10, std::numeric_limits<std::int32_t>::min()},
         {11, std::numeric_limits<std::int32_t>::max()},
     };
     for (const Case& c : cases) {
@@ -304,7 +316,8 @@ TEST(WireFormatTest, AClassDerivedFromStatusReportTravelsAsOne) {
 // items after a payload's type and body, and after a StatusReport's text,
 // are skipped whatever they hold.
 TEST(WireFormatTest, SignedEncodingsAndExtraPayloadItemsReadAsMsgpackObjectsHadThem) {
-    const std::string body = Writer().array(3).raw(std::string("\xd1\x00\x09", 3)).bytes("nine").map(1).nil().array(0).text();
+    const std::string body =
+        Writer().array(3).raw(std::string("\xd1\x00\x09", 3)).bytes("nine").map(1).nil().array(0).text();
     const std::string bytes = Writer()
                                   .array(10)
                                   .integer(1)

@@ -125,10 +125,10 @@ EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegist
     // The fields are packed into room of exactly their size, and the body's
     // tail is appended after them: a large text is copied once, and nothing
     // is zero-filled first or cut afterwards.
-    const std::size_t head = fieldsSize(properties) + (payload ? 1 + packedBytesHeaderSize(payloadType.size()) +
-                                                                     payloadType.size() +
-                                                                     packedBytesHeaderSize(body.size()) + body.headSize
-                                                               : 1);
+    const std::size_t head =
+        fieldsSize(properties) + (payload ? 1 + packedBytesHeaderSize(payloadType.size()) + payloadType.size() +
+                                                packedBytesHeaderSize(body.size()) + body.headSize
+                                          : 1);
     out.reserve(head + body.tail.size());
     out.resize(head);
     MemoryWriter writer(&out[0]);
