@@ -67,23 +67,17 @@ public:
     // Item `index` of the root's item `nested`, for index < min(its size, 2).
     const msgpack::object& nestedItem(std::uint32_t index) const { return nestedItems_[index]; }
 
-    // msgpack's visitor interface, called by msgpack::parse.
-    bool visit_nil() {
-        if (msgpack::object* at = slot()) {
-            at->type = msgpack::type::NIL;
-        }
-        return true;
-    }
-    bool visit_boolean(bool value) {
-        if (msgpack::object* at = slot()) {
-            at->type = msgpack::type::BOOLEAN;
-            at->via.boolean = value;
-        }
-        return true;
-    }
+    // msgpack's visitor interface, called by msgpack::parse. Of the types
+    // busport never reads (booleans, floats, strings, ext), only the type
+    // is kept.
+    bool visit_nil() { return keep(msgpack::type::NIL); }
+    bool visit_boolean(bool /*value*/) { return keep(msgpack::type::BOOLEAN); }
+    bool visit_float32(float /*value*/) { return keep(msgpack::type::FLOAT32); }
+    bool visit_float64(double /*value*/) { return keep(msgpack::type::FLOAT64); }
+    bool visit_str(const char* /*data*/, std::uint32_t /*size*/) { return keep(msgpack::type::STR); }
+    bool visit_ext(const char* /*data*/, std::uint32_t /*size*/) { return keep(msgpack::type::EXT); }
     bool visit_positive_integer(std::uint64_t value) {
-        if (msgpack::object* at = slot()) {
-            at->type = msgpack::type::POSITIVE_INTEGER;
+        if (msgpack::object* at = keptAs(msgpack::type::POSITIVE_INTEGER)) {
             at->via.u64 = value;
         }
         return true;
@@ -94,35 +88,15 @@ public:
         if (value >= 0) {
             return visit_positive_integer(static_cast<std::uint64_t>(value));
         }
-        if (msgpack::object* at = slot()) {
-            at->type = msgpack::type::NEGATIVE_INTEGER;
+        if (msgpack::object* at = keptAs(msgpack::type::NEGATIVE_INTEGER)) {
             at->via.i64 = value;
         }
         return true;
     }
-    bool visit_float32(float value) { return visitFloat(msgpack::type::FLOAT32, value); }
-    bool visit_float64(double value) { return visitFloat(msgpack::type::FLOAT64, value); }
-    bool visit_str(const char* data, std::uint32_t size) {
-        if (msgpack::object* at = slot()) {
-            at->type = msgpack::type::STR;
-            at->via.str.ptr = data;
-            at->via.str.size = size;
-        }
-        return true;
-    }
     bool visit_bin(const char* data, std::uint32_t size) {
-        if (msgpack::object* at = slot()) {
-            at->type = msgpack::type::BIN;
+        if (msgpack::object* at = keptAs(msgpack::type::BIN)) {
             at->via.bin.ptr = data;
             at->via.bin.size = size;
-        }
-        return true;
-    }
-    bool visit_ext(const char* data, std::uint32_t size) {
-        if (msgpack::object* at = slot()) {
-            at->type = msgpack::type::EXT;
-            at->via.ext.ptr = data;
-            at->via.ext.size = size;
         }
         return true;
     }
@@ -130,8 +104,7 @@ public:
         if (!enter(size)) {
             return false;
         }
-        if (msgpack::object* at = slot()) {
-            at->type = msgpack::type::ARRAY;
+        if (msgpack::object* at = keptAs(msgpack::type::ARRAY)) {
             at->via.array.size = size;
             at->via.array.ptr = nullptr;
             if (depth_ == 1 && index_[1] == nestedField_) {
@@ -157,8 +130,7 @@ public:
         if (!enter(size)) {
             return false;
         }
-        if (msgpack::object* at = slot()) {
-            at->type = msgpack::type::MAP;
+        if (msgpack::object* at = keptAs(msgpack::type::MAP)) {
             at->via.map.size = size;
             at->via.map.ptr = nullptr;
         }
@@ -192,11 +164,17 @@ private:
         return nullptr;
     }
 
-    bool visitFloat(msgpack::type::object_type type, double value) {
-        if (msgpack::object* at = slot()) {
+    // The kept object of the value being visited, given `type`, or null.
+    msgpack::object* keptAs(msgpack::type::object_type type) {
+        msgpack::object* at = slot();
+        if (at != nullptr) {
             at->type = type;
-            at->via.f64 = value;
         }
+        return at;
+    }
+
+    bool keep(msgpack::type::object_type type) {
+        keptAs(type);
         return true;
     }
 
