@@ -12,8 +12,6 @@
 namespace busport {
 namespace detail {
 
-constexpr char StatusReportCodec::kType[];
-
 std::size_t StatusReportCodec::writeHead(const StatusReportPayload& report, char* head) {
     MemoryWriter writer(head);
     Packer packer(writer);
