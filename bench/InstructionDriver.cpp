@@ -170,6 +170,7 @@ void decode(const boost::shared_ptr<LocalMessage>& message, std::uint64_t count)
 }
 
 void encodeSmall(std::uint64_t count) { encode(smallMessage(), count); }
+void encodeBare(std::uint64_t count) { encode(makeMessage(kOneWayTopic, kAgentStarted), count); }
 void decodeSmall(std::uint64_t count) { decode(smallMessage(), count); }
 void decodeLarge(std::uint64_t count) { decode(largeMessage(), count); }
 
@@ -229,6 +230,7 @@ const Case kCases[] = {
     {"nats-publish-64k", &natsPublishLarge},
     {"raw-publish-64k", &rawPublishLarge},
     {"encode-small", &encodeSmall},
+    {"encode-bare", &encodeBare},
     {"decode-small", &decodeSmall},
     {"decode-64k", &decodeLarge},
 #endif

@@ -61,14 +61,25 @@ struct PayloadBody {
     std::size_t size() const { return headSize + tail.size(); }
 };
 
+// The texts of a message's fields, in their order on the wire.
+struct FieldTexts {
+    explicit FieldTexts(const CommonMessageProperties& properties)
+        : messageId(properties.messageId.getValue()),
+          suppliedId(properties.suppliedId.getValue()),
+          all{&messageId,  &properties.messageType, &properties.replyTopic, &properties.targetTopic,
+              &suppliedId, &properties.senderName} {}
+
+    const std::string& messageId;
+    const std::string& suppliedId;
+    const std::string* all[6];
+};
+
 // The bytes of the top-level array's header and of its fields before the
 // payload.
-std::size_t fieldsSize(const CommonMessageProperties& properties) {
+std::size_t fieldsSize(const CommonMessageProperties& properties, const FieldTexts& texts) {
     static_assert(kFieldCount < 16 && kWireFormatVersion < 128, "a fixarray header and a fixint version");
     std::size_t size = 1 + 1;
-    for (const std::string* text :
-         {&properties.messageId.getValue(), &properties.messageType, &properties.replyTopic, &properties.targetTopic,
-          &properties.suppliedId.getValue(), &properties.senderName}) {
+    for (const std::string* text : texts.all) {
         size += packedBytesHeaderSize(text->size()) + text->size();
     }
     return size + packedIntSize(properties.intProperty) + packedIntSize(properties.priority);
@@ -115,10 +126,11 @@ EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegist
             return EncodeResult::CodecFailed;
         }
     }
-    const std::size_t texts = properties.messageId.getValue().size() + properties.messageType.size() +
-                              properties.replyTopic.size() + properties.targetTopic.size() +
-                              properties.suppliedId.getValue().size() + properties.senderName.size() +
-                              payloadType.size() + body.size();
+    const FieldTexts fields(properties);
+    std::size_t texts = payloadType.size() + body.size();
+    for (const std::string* text : fields.all) {
+        texts += text->size();
+    }
     if (texts > 0xFFFFFFFFU - 256) {
         return EncodeResult::TooLarge;
     }
@@ -126,21 +138,23 @@ EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegist
     // tail is appended after them: a large text is copied once, and nothing
     // is zero-filled first or cut afterwards.
     const std::size_t head =
-        fieldsSize(properties) + (payload ? 1 + packedBytesHeaderSize(payloadType.size()) + payloadType.size() +
-                                                packedBytesHeaderSize(body.size()) + body.headSize
-                                          : 1);
-    out.reserve(head + body.tail.size());
+        fieldsSize(properties, fields) + (payload ? 1 + packedBytesHeaderSize(payloadType.size()) + payloadType.size() +
+                                                        packedBytesHeaderSize(body.size()) + body.headSize
+                                                  : 1);
+    if (out.capacity() < head + body.tail.size()) {
+        out.reserve(head + body.tail.size());
+    }
     out.resize(head);
     MemoryWriter writer(&out[0]);
     Packer packer(writer);
     packer.pack_array(kFieldCount);
     packer.pack_uint64(kWireFormatVersion);
-    packBytes(packer, properties.messageId.getValue());
+    packBytes(packer, fields.messageId);
     packBytes(packer, properties.messageType);
     packer.pack_int32(properties.intProperty);
     packBytes(packer, properties.replyTopic);
     packBytes(packer, properties.targetTopic);
-    packBytes(packer, properties.suppliedId.getValue());
+    packBytes(packer, fields.suppliedId);
     packBytes(packer, properties.senderName);
     packer.pack_int32(properties.priority);
     if (payload) {
@@ -152,7 +166,9 @@ EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegist
         packer.pack_nil();
     }
     assert(writer.end() == out.data() + head);
-    out.append(body.tail.data(), body.tail.size());
+    if (!body.tail.empty()) {
+        out.append(body.tail.data(), body.tail.size());
+    }
     return EncodeResult::Encoded;
 }
 
