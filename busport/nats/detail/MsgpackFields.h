@@ -20,8 +20,8 @@
 namespace busport {
 namespace detail {
 
-// The msgpack packer's output: memory the caller has sized for the most the
-// fields can take, written through a pointer (every field is several small
+// The msgpack packer's output: memory the caller has sized for what the
+// fields take, written through a pointer (every field is several small
 // writes, and appending to a string checks and grows it each time).
 class MemoryWriter {
 public:
@@ -38,12 +38,6 @@ private:
 };
 
 using Packer = msgpack::packer<MemoryWriter>;
-
-// The most bytes packBytes adds beyond the text itself (a bin 32 header),
-// an integer field takes, and an array header takes.
-constexpr std::size_t kBytesHeaderSize = 5;
-constexpr std::size_t kIntegerSize = 9;
-constexpr std::size_t kArrayHeaderSize = 5;
 
 // The bytes msgpack's packer takes for an int32 (it picks the smallest
 // encoding) and for the header of a bin of `size` bytes; an encoder sized
