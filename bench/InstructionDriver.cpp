@@ -127,6 +127,53 @@ boost::shared_ptr<LocalMessage> largeMessage() {
     return message;
 }
 
+// A request as hosts send them: a reply topic and a short StatusReport.
+boost::shared_ptr<LocalMessage> smallMessage() {
+    const boost::shared_ptr<LocalMessage> message =
+        makeMessage(kOneWayTopic, kStatusRequest, "reply://Client/Service/Requester");
+    message->setPayload(boost::make_shared<StatusReportPayload>(7, "12 crates in stock"));
+    return message;
+}
+
+void encode(const boost::shared_ptr<LocalMessage>& message, std::uint64_t count) {
+    const PayloadCodecRegistry codecs;
+    std::string bytes;
+    std::string type;
+    bool encoded = true;
+    measuredLoop(count, [&] {
+        encoded =
+            busport::detail::encodeMessage(*message, codecs, bytes, type) == busport::detail::EncodeResult::Encoded &&
+            encoded;
+    });
+    if (!encoded) {
+        throw std::runtime_error("a message did not encode");
+    }
+}
+
+// Each decoded message is released in the loop, as a delivery releases it.
+void decode(const boost::shared_ptr<LocalMessage>& message, std::uint64_t count) {
+    const PayloadCodecRegistry codecs;
+    std::string bytes;
+    std::string type;
+    busport::detail::encodeMessage(*message, codecs, bytes, type);
+    std::string detail;
+    bool decoded = true;
+    measuredLoop(count, [&] {
+        boost::shared_ptr<LocalMessage> received;
+        decoded = busport::detail::decodeMessage(bytes.data(), bytes.size(), codecs, received, detail) ==
+                      busport::detail::DecodeResult::Decoded &&
+                  decoded;
+    });
+    if (!decoded) {
+        throw std::runtime_error("a message did not decode");
+    }
+}
+
+void encodeSmall(std::uint64_t count) { encode(smallMessage(), count); }
+void encodeBare(std::uint64_t count) { encode(makeMessage(kOneWayTopic, kAgentStarted), count); }
+void decodeSmall(std::uint64_t count) { decode(smallMessage(), count); }
+void decodeLarge(std::uint64_t count) { decode(largeMessage(), count); }
+
 void natsPublishLarge(std::uint64_t count) {
     const busport_test::NatsServer server;
     NatsOptions options;
@@ -182,6 +229,10 @@ const Case kCases[] = {
 #ifdef BUSPORT_BENCH_HAVE_NATS
     {"nats-publish-64k", &natsPublishLarge},
     {"raw-publish-64k", &rawPublishLarge},
+    {"encode-small", &encodeSmall},
+    {"encode-bare", &encodeBare},
+    {"decode-small", &decodeSmall},
+    {"decode-64k", &decodeLarge},
 #endif
 };
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "busport/Export.h"
 #include "busport/interfaces/ISerializable.h"
@@ -23,6 +24,8 @@ public:
     // Code 0, empty message.
     StatusReportPayload();
     StatusReportPayload(std::int32_t code, const std::string& message);
+    // Takes the message's text over instead of copying it.
+    StatusReportPayload(std::int32_t code, std::string&& message);
     StatusReportPayload(const StatusReportPayload& other);
     StatusReportPayload& operator=(const StatusReportPayload& other);
     ~StatusReportPayload() override;
@@ -34,6 +37,9 @@ public:
     void setCode(std::int32_t code);
     // A copy of the message.
     std::string getMessage() const;
+    // The message itself, without a copy: valid while the payload lives and
+    // until the next setMessage or assignment.
+    std::string_view getMessageView() const;
     void setMessage(const std::string& message);
 
 private:

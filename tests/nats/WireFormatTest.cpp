@@ -16,6 +16,7 @@
 #include <msgpack.hpp>
 
 #include "busport/interfaces/LocalMessage.h"
+#include "busport/interfaces/UUId.h"
 #include "busport/nats/PayloadCodecRegistry.h"
 #include "busport/nats/detail/WireFormat.h"
 #include "busport/payload/StatusReportPayload.h"
@@ -234,6 +235,118 @@ TEST(WireFormatTest, AnOlderWritersMessageEndingAfterItsTopicTakesDefaults) {
     EXPECT_FALSE(got->getPayload());
 }
 
+// The encoder sizes its bytes beforehand from msgpack's rules for the
+// smallest encoding: at each length and value where an encoding changes,
+// what it writes is exactly what msgpack's own packer writes.
+TEST(WireFormatTest, BytesAreMsgpacksOwnWhereverAnEncodingChanges) {
+    struct Case {
+        std::size_t length;   // of the message type and the report's text
+        std::int32_t number;  // the integer property, priority and code
+    };
+    const std::vector<Case> cases = {
+        {0, 0},
+        {1, -1},
+        {255, -32},
+        {256, -33},
+        {65535, 127},
+        {65536, 128},
+        {70000, -128},
+        {3, -129},
+        {4, 255},
+        {5, 256},
+        {6, -32768},
+        {7, -32769},
+        {8, 65535},
+        {9, 65536},
+        {10, std::numeric_limits<std::int32_t>::min()},
+        {11, std::numeric_limits<std::int32_t>::max()},
+    };
+    for (const Case& c : cases) {
+        const std::string text(c.length, 't');
+        CommonMessageProperties properties;
+        properties.messageId = UUId("id");
+        properties.messageType = text;
+        properties.intProperty = c.number;
+        properties.targetTopic = "topic";
+        properties.suppliedId = UUId("supplied");
+        properties.priority = c.number;
+        const auto message = boost::make_shared<LocalMessage>(properties);
+        message->setPayload(boost::make_shared<StatusReportPayload>(c.number, text));
+        const std::string body = Writer().array(2).integer(c.number).bytes(text).text();
+        const std::string expected = Writer()
+                                         .array(10)
+                                         .integer(1)
+                                         .bytes("id")
+                                         .bytes(text)
+                                         .integer(c.number)
+                                         .bytes("")
+                                         .bytes("topic")
+                                         .bytes("supplied")
+                                         .bytes("")
+                                         .integer(c.number)
+                                         .array(2)
+                                         .bytes("StatusReport")
+                                         .bytes(body)
+                                         .text();
+        // Not EXPECT_EQ: a difference would print texts of 64 KiB.
+        EXPECT_TRUE(encoded(message) == expected) << "length " << c.length << ", number " << c.number;
+    }
+}
+
+// The encoder writes a StatusReportPayload's text straight into the message;
+// a class derived from it still goes through the codec, and arrives as a
+// StatusReport.
+TEST(WireFormatTest, AClassDerivedFromStatusReportTravelsAsOne) {
+    class Labelled : public StatusReportPayload {
+    public:
+        Labelled() : StatusReportPayload(4, "four") {}
+    };
+    const auto message = boost::make_shared<LocalMessage>(CommonMessageProperties());
+    message->setPayload(boost::make_shared<Labelled>());
+    const MessagePtr got = decoded(encoded(message));
+    ASSERT_TRUE(got);
+    const auto report = boost::dynamic_pointer_cast<StatusReportPayload>(got->getPayload());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->getCode(), 4);
+    EXPECT_EQ(report->getMessage(), "four");
+}
+
+// What msgpack's object model made of such bytes, the decoder reads alike:
+// a non-negative value in a signed encoding is a positive integer, and the
+// items after a payload's type and body, and after a StatusReport's text,
+// are skipped whatever they hold.
+TEST(WireFormatTest, SignedEncodingsAndExtraPayloadItemsReadAsMsgpackObjectsHadThem) {
+    const std::string body =
+        Writer().array(3).raw(std::string("\xd1\x00\x09", 3)).bytes("nine").map(1).nil().array(0).text();
+    const std::string bytes = Writer()
+                                  .array(10)
+                                  .integer(1)
+                                  .bytes("id")
+                                  .bytes("Type")
+                                  .raw("\xd0\x05")  // int 8 holding 5
+                                  .bytes("")
+                                  .bytes("topic")
+                                  .bytes("supplied")
+                                  .bytes("sender")
+                                  .raw("\xd1\xfe\xd4")  // int 16 holding -300
+                                  .array(4)
+                                  .bytes("StatusReport")
+                                  .bytes(body)
+                                  .array(2)
+                                  .array(0)
+                                  .bytes("deeper")
+                                  .str("more")
+                                  .text();
+    const MessagePtr got = decoded(bytes);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->getProperties().intProperty, 5);
+    EXPECT_EQ(got->getProperties().priority, -300);
+    const auto report = boost::dynamic_pointer_cast<StatusReportPayload>(got->getPayload());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->getCode(), 9);
+    EXPECT_EQ(report->getMessage(), "nine");
+}
+
 struct BadCase {
     std::string name;       // for the test's output
     std::string bytes;      // what arrives
@@ -296,6 +409,12 @@ std::vector<BadCase> badInputs() {
          Writer().head(10).bytes("").bytes("").integer(0).array(2).bytes("StatusReport").bytes("\xc1").text(),
          DecodeResult::PayloadRejected},
         {"nested past the depth limit", Writer().head(11).bytes("").bytes("").integer(0).nil().raw(deep).text(),
+         DecodeResult::Malformed},
+        {"a payload type that is an array",
+         Writer().head(10).bytes("").bytes("").integer(0).array(2).array(1).bytes("StatusReport").bytes("").text(),
+         DecodeResult::Malformed},
+        {"a map holding a message", Writer().map(1).raw(Writer().head(6).text()).nil().text(), DecodeResult::Malformed},
+        {"more fields than a message may have", Writer().head(65).raw(std::string(59, '\xc0')).text(),
          DecodeResult::Malformed},
         // An array header claiming four billion elements, with none there:
         // refused without allocating for them.

@@ -2,8 +2,8 @@
 // built-in payloads are made of.
 //
 // Internal to busport::nats, included by its sources only (not by any public
-// header, so clients need no msgpack). Writers append to a std::string, which
-// the caller sizes once; readers accept exactly one msgpack type per field
+// header, so clients need no msgpack). Writers write into memory the caller
+// sizes once; readers accept exactly one msgpack type per field
 // and report anything else as false, never throwing.
 #ifndef BUSPORT_NATS_DETAIL_MSGPACKFIELDS_H
 #define BUSPORT_NATS_DETAIL_MSGPACKFIELDS_H
@@ -13,42 +13,50 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include <msgpack.hpp>
 
 namespace busport {
 namespace detail {
 
-// The msgpack packer's output: a string sized beforehand for the most the
-// fields can take, written through a pointer (every field is several small
-// writes, and appending checks and grows the string each time). finish()
-// cuts the string to what was written.
-class StringWriter {
+// The msgpack packer's output: memory the caller has sized for what the
+// fields take, written through a pointer (every field is several small
+// writes, and appending to a string checks and grows it each time).
+class MemoryWriter {
 public:
-    StringWriter(std::string& out, std::size_t most) : out_(out) {
-        out_.resize(most);
-        next_ = &out_[0];
-    }
+    explicit MemoryWriter(char* at) : next_(at) {}
     void write(const char* data, std::size_t size) {
         std::memcpy(next_, data, size);
         next_ += size;
     }
-    void finish() { out_.resize(static_cast<std::size_t>(next_ - out_.data())); }
+    // Just past the last byte written.
+    char* end() const { return next_; }
 
 private:
-    std::string& out_;
     char* next_;
 };
 
-using Packer = msgpack::packer<StringWriter>;
+using Packer = msgpack::packer<MemoryWriter>;
 
-// The most bytes packBytes adds beyond the text itself (a bin 32 header),
-// an integer field takes, and an array header takes.
-constexpr std::size_t kBytesHeaderSize = 5;
-constexpr std::size_t kIntegerSize = 9;
-constexpr std::size_t kArrayHeaderSize = 5;
+// The bytes msgpack's packer takes for an int32 (it picks the smallest
+// encoding) and for the header of a bin of `size` bytes; an encoder sized
+// exactly with these writes once, with no room to cut afterwards.
+constexpr std::size_t packedIntSize(std::int32_t value) {
+    if (value < -(1 << 5)) {
+        return value < -(1 << 15) ? 5 : value < -(1 << 7) ? 3 : 2;
+    }
+    if (value < (1 << 7)) {
+        return 1;
+    }
+    return value < (1 << 8) ? 2 : value < (1 << 16) ? 3 : 5;
+}
 
-inline void packBytes(Packer& packer, const std::string& bytes) {
+constexpr std::size_t packedBytesHeaderSize(std::size_t size) {
+    return size < (std::size_t{1} << 8) ? 2 : size < (std::size_t{1} << 16) ? 3 : 5;
+}
+
+inline void packBytes(Packer& packer, std::string_view bytes) {
     packer.pack_bin(static_cast<std::uint32_t>(bytes.size()));
     packer.pack_bin_body(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
 }
@@ -77,21 +85,6 @@ inline bool readInt32(const msgpack::object& field, std::int32_t& out) {
         return true;
     }
     return false;
-}
-
-// Nothing that arrives is copied while it is parsed: strings and bins point
-// into the received bytes, which outlive the parsed object.
-inline bool referenceReceivedBytes(msgpack::type::object_type /*type*/, std::size_t /*length*/, void* /*unused*/) {
-    return true;
-}
-
-// Limits for parsing untrusted bytes: containers are small (a message is one
-// array of a dozen fields; room is left for fields later writers add), so a
-// short input cannot make the parser allocate for millions of elements.
-inline msgpack::unpack_limit receivedLimits() {
-    const std::size_t containers = 64;
-    const std::size_t depth = 8;
-    return msgpack::unpack_limit(containers, containers, 0xffffffff, 0xffffffff, 0xffffffff, depth);
 }
 
 }  // namespace detail

@@ -1,6 +1,9 @@
 #include "busport/nats/detail/WireFormat.h"
 
+#include <cassert>
 #include <exception>
+#include <string_view>
+#include <typeinfo>
 #include <utility>
 
 #include <boost/make_shared.hpp>
@@ -11,6 +14,9 @@
 #include "busport/nats/PayloadCodecRegistry.h"
 #include "busport/nats/detail/MsgpackFields.h"
 #include "busport/nats/detail/NatsSubjects.h"
+#include "busport/nats/detail/ShallowParse.h"
+#include "busport/nats/detail/StatusReportCodec.h"
+#include "busport/payload/StatusReportPayload.h"
 
 namespace busport {
 namespace detail {
@@ -42,13 +48,69 @@ bool readIdentifier(const msgpack::object& field, UUId& out) {
     return true;
 }
 
+// A payload's body in two parts: a short head, packed with the message's
+// fields, and the text after it, appended to them with one copy. The
+// built-in StatusReport codec's body is taken straight from the payload (its
+// head, then its message); a host's codec writes a body of its own, all tail.
+struct PayloadBody {
+    char head[StatusReportCodec::kMostHeadBytes];
+    std::size_t headSize = 0;
+    std::string_view tail;
+    std::string written;  // a host codec's body, which `tail` views
+
+    std::size_t size() const { return headSize + tail.size(); }
+};
+
+// The texts of a message's fields, in their order on the wire.
+struct FieldTexts {
+    explicit FieldTexts(const CommonMessageProperties& properties)
+        : messageId(properties.messageId.getValue()),
+          suppliedId(properties.suppliedId.getValue()),
+          all{&messageId,  &properties.messageType, &properties.replyTopic, &properties.targetTopic,
+              &suppliedId, &properties.senderName} {}
+
+    const std::string& messageId;
+    const std::string& suppliedId;
+    const std::string* all[6];
+};
+
+// The bytes of the top-level array's header and of its fields before the
+// payload.
+std::size_t fieldsSize(const CommonMessageProperties& properties, const FieldTexts& texts) {
+    static_assert(kFieldCount < 16 && kWireFormatVersion < 128, "a fixarray header and a fixint version");
+    std::size_t size = 1 + 1;
+    for (const std::string* text : texts.all) {
+        size += packedBytesHeaderSize(text->size()) + text->size();
+    }
+    return size + packedIntSize(properties.intProperty) + packedIntSize(properties.priority);
+}
+
+// False when the codec refuses the payload; throws what the codec throws.
+bool encodeBody(const PayloadCodecRegistry::Codec& codec, const ISerializable& payload, PayloadBody& body) {
+    if (codec.encode.target<StatusReportCodec::Encoder>() != nullptr) {
+        // The exact class is far cheaper to check than a dynamic_cast; a
+        // class derived from it goes through the encoder itself.
+        if (typeid(payload) == typeid(StatusReportPayload)) {
+            const auto& report = static_cast<const StatusReportPayload&>(payload);
+            body.headSize = StatusReportCodec::writeHead(report, body.head);
+            body.tail = report.getMessageView();
+            return true;
+        }
+    }
+    if (!codec.encode(payload, body.written)) {
+        return false;
+    }
+    body.tail = body.written;
+    return true;
+}
+
 }  // namespace
 
 EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegistry& codecs, std::string& out,
                            std::string& payloadType) {
     const CommonMessageProperties& properties = message.getProperties();
     const boost::shared_ptr<ISerializable> payload = message.getPayload();
-    std::string body;
+    PayloadBody body;
     payloadType.clear();
     if (payload) {
         payloadType = payload->getSerializableType();
@@ -57,71 +119,85 @@ EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegist
             return EncodeResult::NoCodec;
         }
         try {
-            if (!codec->encode(*payload, body)) {
+            if (!encodeBody(*codec, *payload, body)) {
                 return EncodeResult::CodecFailed;
             }
         } catch (const std::exception&) {
             return EncodeResult::CodecFailed;
         }
     }
-    const std::size_t texts = properties.messageId.getValue().size() + properties.messageType.size() +
-                              properties.replyTopic.size() + properties.targetTopic.size() +
-                              properties.suppliedId.getValue().size() + properties.senderName.size() +
-                              payloadType.size() + body.size();
+    const FieldTexts fields(properties);
+    std::size_t texts = payloadType.size() + body.size();
+    for (const std::string* text : fields.all) {
+        texts += text->size();
+    }
     if (texts > 0xFFFFFFFFU - 256) {
         return EncodeResult::TooLarge;
     }
-    // Two arrays, eight byte strings, three integers and a nil at most.
-    StringWriter writer(out, 2 * kArrayHeaderSize + 8 * kBytesHeaderSize + 3 * kIntegerSize + 1 + texts);
+    // The fields are packed into room of exactly their size, and the body's
+    // tail is appended after them: a large text is copied once, and nothing
+    // is zero-filled first or cut afterwards.
+    const std::size_t head =
+        fieldsSize(properties, fields) + (payload ? 1 + packedBytesHeaderSize(payloadType.size()) + payloadType.size() +
+                                                        packedBytesHeaderSize(body.size()) + body.headSize
+                                                  : 1);
+    if (out.capacity() < head + body.tail.size()) {
+        out.reserve(head + body.tail.size());
+    }
+    out.resize(head);
+    MemoryWriter writer(&out[0]);
     Packer packer(writer);
     packer.pack_array(kFieldCount);
     packer.pack_uint64(kWireFormatVersion);
-    packBytes(packer, properties.messageId.getValue());
+    packBytes(packer, fields.messageId);
     packBytes(packer, properties.messageType);
     packer.pack_int32(properties.intProperty);
     packBytes(packer, properties.replyTopic);
     packBytes(packer, properties.targetTopic);
-    packBytes(packer, properties.suppliedId.getValue());
+    packBytes(packer, fields.suppliedId);
     packBytes(packer, properties.senderName);
     packer.pack_int32(properties.priority);
     if (payload) {
         packer.pack_array(2);
         packBytes(packer, payloadType);
-        packBytes(packer, body);
+        packer.pack_bin(static_cast<std::uint32_t>(body.size()));
+        writer.write(body.head, body.headSize);
     } else {
         packer.pack_nil();
     }
-    writer.finish();
+    assert(writer.end() == out.data() + head);
+    if (!body.tail.empty()) {
+        out.append(body.tail.data(), body.tail.size());
+    }
     return EncodeResult::Encoded;
 }
 
 DecodeResult decodeMessage(const char* data, std::size_t size, const PayloadCodecRegistry& codecs,
                            boost::shared_ptr<LocalMessage>& message, std::string& detail) {
-    msgpack::object_handle handle;
-    std::size_t offset = 0;
-    try {
-        handle = msgpack::unpack(data, size, offset, &referenceReceivedBytes, nullptr, receivedLimits());
-    } catch (const std::exception&) {
-        detail = "not msgpack, " + std::to_string(size) + " bytes";
-        return DecodeResult::Malformed;
+    ShallowParse<kFieldCount> parse(kPayload);
+    switch (parse.parse(data, size)) {
+        case ShallowParse<kFieldCount>::Result::NotMsgpack:
+            detail = "not msgpack, " + std::to_string(size) + " bytes";
+            return DecodeResult::Malformed;
+        case ShallowParse<kFieldCount>::Result::BytesAfter:
+            detail = "bytes after the message";
+            return DecodeResult::Malformed;
+        case ShallowParse<kFieldCount>::Result::Parsed:
+            break;
     }
-    const msgpack::object& root = handle.get();
-    if (offset != size) {
-        detail = "bytes after the message";
-        return DecodeResult::Malformed;
-    }
+    const msgpack::object& root = parse.root();
     if (root.type != msgpack::type::ARRAY || root.via.array.size == 0) {
         detail = "not an array";
         return DecodeResult::Malformed;
     }
-    const msgpack::object* fields = root.via.array.ptr;
     const std::uint32_t count = root.via.array.size;
-    if (fields[kVersion].type != msgpack::type::POSITIVE_INTEGER) {
+    const msgpack::object& version = parse.item(kVersion);
+    if (version.type != msgpack::type::POSITIVE_INTEGER) {
         detail = "no version";
         return DecodeResult::Malformed;
     }
-    if (fields[kVersion].via.u64 != kWireFormatVersion) {
-        detail = "version " + std::to_string(fields[kVersion].via.u64);
+    if (version.via.u64 != kWireFormatVersion) {
+        detail = "version " + std::to_string(version.via.u64);
         return DecodeResult::UnknownVersion;
     }
     if (count <= kTargetTopic) {
@@ -130,24 +206,24 @@ DecodeResult decodeMessage(const char* data, std::size_t size, const PayloadCode
     }
     // A fresh record gives the fields a message may lack their values.
     CommonMessageProperties properties;
-    bool valid = readIdentifier(fields[kMessageId], properties.messageId) &&
-                 readBytes(fields[kMessageType], properties.messageType) &&
-                 readInt32(fields[kIntProperty], properties.intProperty) &&
-                 readBytes(fields[kReplyTopic], properties.replyTopic) &&
-                 readBytes(fields[kTargetTopic], properties.targetTopic);
-    valid = valid && (count <= kSuppliedId || readIdentifier(fields[kSuppliedId], properties.suppliedId));
-    valid = valid && (count <= kSenderName || readBytes(fields[kSenderName], properties.senderName));
-    valid = valid && (count <= kPriority || readInt32(fields[kPriority], properties.priority));
+    bool valid = readIdentifier(parse.item(kMessageId), properties.messageId) &&
+                 readBytes(parse.item(kMessageType), properties.messageType) &&
+                 readInt32(parse.item(kIntProperty), properties.intProperty) &&
+                 readBytes(parse.item(kReplyTopic), properties.replyTopic) &&
+                 readBytes(parse.item(kTargetTopic), properties.targetTopic);
+    valid = valid && (count <= kSuppliedId || readIdentifier(parse.item(kSuppliedId), properties.suppliedId));
+    valid = valid && (count <= kSenderName || readBytes(parse.item(kSenderName), properties.senderName));
+    valid = valid && (count <= kPriority || readInt32(parse.item(kPriority), properties.priority));
     if (!valid) {
         detail = "a field of the wrong type";
         return DecodeResult::Malformed;
     }
     boost::shared_ptr<ISerializable> payload;
-    if (count > kPayload && fields[kPayload].type != msgpack::type::NIL) {
-        const msgpack::object& field = fields[kPayload];
+    if (count > kPayload && parse.item(kPayload).type != msgpack::type::NIL) {
+        const msgpack::object& field = parse.item(kPayload);
         std::string type;
-        if (field.type != msgpack::type::ARRAY || field.via.array.size < 2 ||
-            !readBytes(field.via.array.ptr[0], type) || field.via.array.ptr[1].type != msgpack::type::BIN) {
+        if (field.type != msgpack::type::ARRAY || field.via.array.size < 2 || !readBytes(parse.nestedItem(0), type) ||
+            parse.nestedItem(1).type != msgpack::type::BIN) {
             detail = "a malformed payload";
             return DecodeResult::Malformed;
         }
@@ -156,7 +232,7 @@ DecodeResult decodeMessage(const char* data, std::size_t size, const PayloadCode
             detail = "payload type \"" + printableText(type) + "\"";
             return DecodeResult::UnknownPayloadType;
         }
-        const msgpack::object_bin& body = field.via.array.ptr[1].via.bin;
+        const msgpack::object_bin& body = parse.nestedItem(1).via.bin;
         try {
             payload = codec->decode(std::string_view(body.ptr, body.size));
         } catch (const std::exception&) {
