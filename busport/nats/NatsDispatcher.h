@@ -66,8 +66,9 @@
 // when a write misses NatsOptions::writeDeadlineMilliseconds; the client
 // then reconnects, to another node of the cluster when there is one (on a
 // three-node cluster whose responder's node was frozen, requests were
-// answered through another node 6 s after the freeze). Refusals by the
-// connection are logged once per outage, not per message; see publish.
+// answered through another node 6 s after the freeze). Refusals by either
+// connection are logged once per outage of it, not per message; see
+// publish.
 //
 // Credentials: no log line, error text or connectedUrl() shows the user
 // information of a server URL (everything up to the last '@' after the
@@ -98,7 +99,7 @@ class BUSPORT_NATS_EXPORT NatsDispatcher : public MessageDispatcher {
 public:
     // Results of publish and subscribe besides 0 (accepted) and the hub's
     // own refusals. Every refusal but the hub's and REFUSED_EMPTY writes one
-    // line through Logger; the connection's, one line per outage.
+    // line through Logger; each connection's, one line per outage.
     //
     // An empty message or a null sink. Not logged.
     static const int REFUSED_EMPTY = 1;
@@ -109,7 +110,8 @@ public:
     // default, the server's own on each reconnect).
     static const int REFUSED_TOO_LARGE = 4;
     // The client refuses it: the connection is closed for good, the
-    // reconnect buffer is full, or the write missed its deadline.
+    // reconnect buffer is full, or the write missed its deadline. Logged
+    // once per outage of each of the two connections (see publish).
     static const int REFUSED_BY_CONNECTION = 5;
 
     // Connects to one of the servers and subscribes the reply inbox and the
@@ -146,18 +148,23 @@ public:
     // for a missed write deadline may still reach other processes: the
     // client can have taken it into its buffer before the write failed).
     //
-    // Requests and replies are written to the server at once, the
-    // publishing thread waiting for the server's answer (a millisecond at
-    // most); other messages wait up to a millisecond in the client's buffer,
-    // so that many go out in one write. No publish blocks its caller for
+    // Replies to other processes go on a second connection, made with the
+    // same options, that writes each publish to the server at once; a
+    // request is written at once, the publishing thread waiting for the
+    // server's answer (a millisecond at most); other messages wait up to a
+    // millisecond in the client's buffer, so that many go out in one write.
+    // Messages on one topic keep their order; a reply may overtake a
+    // message on another topic published before it by the same thread (as
+    // on the receiving side, where each subscription has its own delivery
+    // thread). No publish blocks its caller for
     // much longer than NatsOptions::writeDeadlineMilliseconds (or, while the
     // client tries to reconnect to a server that takes the connection but
     // does not answer, the connect timeout): one that cannot be written in
     // time is refused with REFUSED_BY_CONNECTION.
     //
     // While disconnected, publishes are kept in this process, up to
-    // NatsOptions::reconnectBufferBytes (then refused), and sent when the
-    // client is connected again; a result of 0 says only that. They are lost
+    // NatsOptions::reconnectBufferBytes per connection (then refused), and
+    // sent when the client is connected again; a result of 0 says only that. They are lost
     // when the process ends first, and they reach only the receivers whose
     // own subscriptions are back on the server by then: after a server
     // restart, a receiver that reconnects after this sender misses what the

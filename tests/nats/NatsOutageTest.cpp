@@ -182,6 +182,76 @@ TEST(NatsHungServerTest, RequestsEndByTheirTimeoutAndPublishesStayBoundedWhileTh
     ASSERT_TRUE(becomesTrueWithin(kPatience, [&] { return client.publish(makeMessage("app://after", "Fine")) == 0; }));
 }
 
+// Replies travel on a connection of their own, which writes at once: while
+// the server hangs, a replying thread is held up no longer than the write
+// deadline either, the refusals are told once, and once the server goes on
+// replies find their requesters again.
+TEST(NatsHungServerTest, RepliesStayBoundedWhileTheServerHangsAndAreAnsweredAfterwards) {
+    NatsServer server;
+    NatsOptions options = optionsFor(server);
+    options.writeDeadlineMilliseconds = 500;
+    options.connectTimeoutMilliseconds = 300;
+    options.reconnectBufferBytes = 256 * 1024;
+    CapturingLogger logger;
+    const ScopedLogger scoped(&logger);
+    NatsDispatcher client(options);
+    NatsDispatcher service(options);
+    const ScopedDispatcher installed(&client);
+    CollectingSink answering(service, {"service://replies"});
+    std::atomic<bool> answer{true};
+    answering.onMessage([&](const MessagePtr& request) {
+        if (answer.load()) {
+            service.publish(makeReply(request, "Answer"));
+        }
+    });
+    ASSERT_TRUE(
+        DispatcherHelper::sendAndWait("service://replies", "Ask", boost::shared_ptr<ISerializable>(), 10, UUId()));
+
+    // A request the service has learnt the route of, and holds: the test
+    // thread sends its replies while the server hangs.
+    answer.store(false);
+    std::thread asking([] {
+        DispatcherHelper::sendAndWait("service://replies", "Ask", boost::shared_ptr<ISerializable>(), 1, UUId());
+    });
+    ASSERT_TRUE(answering.waitForCount(2));
+    asking.join();
+    const MessagePtr held = answering.received().back();
+
+    server.pause();
+    const auto paused = Clock::now();
+    const std::string body(512, 'x');
+    milliseconds longest{0};
+    long refused = 0;
+    for (int i = 0; i < 5000000 && since(paused) < std::chrono::seconds(3); ++i) {
+        CommonMessageProperties properties;
+        properties.targetTopic = held->getReplyTopic();
+        properties.messageType = body;
+        const auto start = Clock::now();
+        refused += service.publish(boost::make_shared<LocalMessage>(properties)) != 0 ? 1 : 0;
+        longest = std::max(longest, since(start));
+    }
+    const std::size_t refusalLines = linesContaining(logger, "refused a publish");
+    server.resume();
+    RecordProperty("longest_reply_ms", static_cast<int>(longest.count()));
+    EXPECT_GT(refused, 1);
+    EXPECT_LT(longest.count(), 1500);
+    EXPECT_EQ(refusalLines, 1U);
+
+    // The reply connection gave the hung server up and comes back on its
+    // own; replies reach their requesters through it again.
+    ASSERT_TRUE(
+        becomesTrueWithin(kPatience, [&] { return linesContaining(logger, "the reply connection is back") > 0; }));
+    answer.store(true);
+    const UUId identity;
+    MessagePtr reply;
+    for (int i = 0; i < 20 && !reply; ++i) {
+        reply =
+            DispatcherHelper::sendAndWait("service://replies", "Ask", boost::shared_ptr<ISerializable>(), 1, identity);
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->getProperties().suppliedId.getValue(), identity.getValue());
+}
+
 TEST(NatsHungServerTest, AHungServerIsNoticedWithinThePingTime) {
     NatsServer server;
     NatsOptions options = optionsFor(server);
