@@ -100,10 +100,17 @@ int Publisher::sendEncoded(const LocalMessage& message, PublishBuffers& buffers)
     }
     natsConnection* const client = out.connection;
     const int size = static_cast<int>(wire.size());
-    const natsStatus status =
-        replySubject.empty()
-            ? natsConnection_Publish(client, subject->c_str(), wire.data(), size)
-            : natsConnection_PublishRequest(client, subject->c_str(), replySubject.c_str(), wire.data(), size);
+    // A thread that waits for a reply would wait for other threads'
+    // publishes too if its request were made through the one-way messages'
+    // combiner: requests and replies make their own calls.
+    natsStatus status = NATS_OK;
+    if (request) {
+        status = natsConnection_PublishRequest(client, subject->c_str(), replySubject.c_str(), wire.data(), size);
+    } else if (reply) {
+        status = natsConnection_Publish(client, subject->c_str(), wire.data(), size);
+    } else {
+        status = oneWay_.publish(client, subject->c_str(), wire.data(), size);
+    }
     if (status != NATS_OK) {
         // A hung server or a full buffer refuses every publish until the
         // connection is back: the host hears of the first one only.

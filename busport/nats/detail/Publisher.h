@@ -11,7 +11,8 @@
 // go on a connection of their own that writes each publish at once, so no
 // thread waits for the server to answer a flush per reply. Everything else
 // goes on the dispatcher's main connection: requests are flushed at once,
-// other messages wait up to a millisecond in the client's buffer. Each
+// other messages wait up to a millisecond in the client's buffer, and reach
+// it through a PublishCombiner when many threads publish at once. Each
 // subject is written on one of them only, so what travels on a subject
 // keeps its order. A publish a connection refuses is logged once per outage
 // of that connection (until reconnected() is called for it).
@@ -35,6 +36,7 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/nats/PayloadCodecRegistry.h"
 #include "busport/nats/detail/PublishBuffers.h"
+#include "busport/nats/detail/PublishCombiner.h"
 #include "busport/nats/detail/RouteTable.h"
 
 namespace busport {
@@ -99,6 +101,9 @@ private:
     const std::string inbox_;
     Outgoing messages_;
     Outgoing replies_;
+    // One-way messages from many threads at once are handed to the main
+    // connection through one of them (PublishCombiner.h).
+    PublishCombiner oneWay_;
 
     std::atomic<std::uint64_t> withoutCodec_{0};
     // loggedTypesMutex_ protects the following state.
