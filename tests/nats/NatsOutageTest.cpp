@@ -106,8 +106,8 @@ std::size_t linesContaining(const CapturingLogger& logger, const std::string& te
         lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
-TEST(NatsHungServerTest, RequestsEndByTheirTimeoutAndPublishesStayBoundedWhileTheServerHangs) {
-    NatsServer server;
+// The settings of the tests with a hung server.
+NatsOptions hungServerOptions(const NatsServer& server) {
     NatsOptions options = optionsFor(server);
     options.writeDeadlineMilliseconds = 500;
     // A reconnect attempt to the hung server holds the client's lock, and
@@ -116,6 +116,12 @@ TEST(NatsHungServerTest, RequestsEndByTheirTimeoutAndPublishesStayBoundedWhileTh
     options.connectTimeoutMilliseconds = 300;
     // Small, so that the sender fills it while the server hangs.
     options.reconnectBufferBytes = 256 * 1024;
+    return options;
+}
+
+TEST(NatsHungServerTest, RequestsEndByTheirTimeoutAndPublishesStayBoundedWhileTheServerHangs) {
+    NatsServer server;
+    const NatsOptions options = hungServerOptions(server);
     // Made before the client, so that it outlives the client's callbacks.
     CapturingLogger logger;
     const ScopedLogger scoped(&logger);
@@ -188,10 +194,7 @@ TEST(NatsHungServerTest, RequestsEndByTheirTimeoutAndPublishesStayBoundedWhileTh
 // replies find their requesters again.
 TEST(NatsHungServerTest, RepliesStayBoundedWhileTheServerHangsAndAreAnsweredAfterwards) {
     NatsServer server;
-    NatsOptions options = optionsFor(server);
-    options.writeDeadlineMilliseconds = 500;
-    options.connectTimeoutMilliseconds = 300;
-    options.reconnectBufferBytes = 256 * 1024;
+    const NatsOptions options = hungServerOptions(server);
     CapturingLogger logger;
     const ScopedLogger scoped(&logger);
     NatsDispatcher client(options);
