@@ -66,9 +66,8 @@
 // when a write misses NatsOptions::writeDeadlineMilliseconds; the client
 // then reconnects, to another node of the cluster when there is one (on a
 // three-node cluster whose responder's node was frozen, requests were
-// answered through another node 6 s after the freeze). Refusals by either
-// connection are logged once per outage of it, not per message; see
-// publish.
+// answered through another node 6 s after the freeze). Refusals by the
+// connection are logged once per outage, not per message; see publish.
 //
 // Credentials: no log line, error text or connectedUrl() shows the user
 // information of a server URL (everything up to the last '@' after the
@@ -99,7 +98,7 @@ class BUSPORT_NATS_EXPORT NatsDispatcher : public MessageDispatcher {
 public:
     // Results of publish and subscribe besides 0 (accepted) and the hub's
     // own refusals. Every refusal but the hub's and REFUSED_EMPTY writes one
-    // line through Logger; each connection's, one line per outage.
+    // line through Logger; the connection's, one line per outage.
     //
     // An empty message or a null sink. Not logged.
     static const int REFUSED_EMPTY = 1;
@@ -110,8 +109,7 @@ public:
     // default, the server's own on each reconnect).
     static const int REFUSED_TOO_LARGE = 4;
     // The client refuses it: the connection is closed for good, the
-    // reconnect buffer is full, or the write missed its deadline. Logged
-    // once per outage of each of the two connections (see publish).
+    // reconnect buffer is full, or the write missed its deadline.
     static const int REFUSED_BY_CONNECTION = 5;
 
     // Connects to one of the servers and subscribes the reply inbox and the

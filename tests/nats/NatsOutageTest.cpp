@@ -189,9 +189,10 @@ TEST(NatsHungServerTest, RequestsEndByTheirTimeoutAndPublishesStayBoundedWhileTh
 }
 
 // Replies travel on a connection of their own, which writes at once: while
-// the server hangs, a replying thread is held up no longer than the write
-// deadline either, the refusals are told once, and once the server goes on
-// replies find their requesters again.
+// the server hangs, a thread that sends replies and other messages is held
+// up no longer than the write deadline by either connection, the refusals
+// of both are told once, and once the server goes on replies find their
+// requesters again.
 TEST(NatsHungServerTest, RepliesStayBoundedWhileTheServerHangsAndAreAnsweredAfterwards) {
     NatsServer server;
     const NatsOptions options = hungServerOptions(server);
@@ -227,7 +228,7 @@ TEST(NatsHungServerTest, RepliesStayBoundedWhileTheServerHangsAndAreAnsweredAfte
     long refused = 0;
     for (int i = 0; i < 5000000 && since(paused) < std::chrono::seconds(3); ++i) {
         CommonMessageProperties properties;
-        properties.targetTopic = held->getReplyTopic();
+        properties.targetTopic = i % 2 == 0 ? held->getReplyTopic() : std::string("app://steady");
         properties.messageType = body;
         const auto start = Clock::now();
         refused += service.publish(boost::make_shared<LocalMessage>(properties)) != 0 ? 1 : 0;

@@ -23,9 +23,14 @@ void Publisher::connected(natsConnection* messages, natsConnection* replies) {
 }
 
 void Publisher::reconnected(Channel channel, natsConnection* connection) {
-    Outgoing& out = outgoing(channel);
-    out.refusalLogged.store(false);
-    out.maxPayload.store(natsConnection_GetMaxPayload(connection));
+    outgoing(channel).maxPayload.store(natsConnection_GetMaxPayload(connection));
+    // Each connection's callback looks at the other: whichever is back
+    // last sees both connected.
+    natsConnection* const other =
+        outgoing(channel == Channel::Replies ? Channel::Messages : Channel::Replies).connection.load();
+    if (other != nullptr && natsConnection_Status(other) == NATS_CONN_STATUS_CONNECTED) {
+        refusalLogged_.store(false);
+    }
 }
 
 int Publisher::send(const LocalMessage& message) {
@@ -98,7 +103,7 @@ int Publisher::sendEncoded(const LocalMessage& message, PublishBuffers& buffers)
         }
         request = true;
     }
-    natsConnection* const client = out.connection;
+    natsConnection* const client = out.connection.load(std::memory_order_relaxed);
     const int size = static_cast<int>(wire.size());
     // A thread that waits for a reply would wait for other threads'
     // publishes too if its request were made through the one-way messages'
@@ -114,7 +119,7 @@ int Publisher::sendEncoded(const LocalMessage& message, PublishBuffers& buffers)
     if (status != NATS_OK) {
         // A hung server or a full buffer refuses every publish until the
         // connection is back: the host hears of the first one only.
-        if (!out.refusalLogged.exchange(true)) {
+        if (!refusalLogged_.exchange(true)) {
             logLine("refused a publish to \"" + printableText(target) + "\": " +
                     (status == NATS_INSUFFICIENT_BUFFER ? std::string("the connection is down and its buffer is full")
                                                         : clientError(status)) +

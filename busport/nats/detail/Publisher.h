@@ -14,8 +14,8 @@
 // other messages wait up to a millisecond in the client's buffer, and reach
 // it through a PublishCombiner when many threads publish at once. Each
 // subject is written on one of them only, so what travels on a subject
-// keeps its order. A publish a connection refuses is logged once per outage
-// of that connection (until reconnected() is called for it).
+// keeps its order. A publish a connection refuses is logged once per
+// outage: until reconnected() finds both connections connected.
 //
 // Ownership: the connections are the dispatcher's; connected() names them
 // before the first send, and they outlive every send. Threads: send and
@@ -77,11 +77,10 @@ public:
 private:
     // One outgoing connection, and what this side knows of it.
     struct Outgoing {
-        natsConnection* connection = nullptr;
+        // Named by connected(); atomic because the client's reconnect
+        // callback of the other connection may look at it meanwhile.
+        std::atomic<natsConnection*> connection{nullptr};
         std::atomic<std::int64_t> maxPayload{std::int64_t{1024} * 1024};
-        // Set once a refused publish has been logged, cleared when the
-        // connection is back: one line per outage, however many are refused.
-        std::atomic<bool> refusalLogged{false};
     };
 
     Outgoing& outgoing(Channel channel) { return channel == Channel::Replies ? replies_ : messages_; }
@@ -101,6 +100,10 @@ private:
     const std::string inbox_;
     Outgoing messages_;
     Outgoing replies_;
+    // Set once a refused publish has been logged, cleared when both
+    // connections are back: one line per outage, however many publishes
+    // either connection refuses (a server that goes away takes both).
+    std::atomic<bool> refusalLogged_{false};
     // One-way messages from many threads at once are handed to the main
     // connection through one of them (PublishCombiner.h).
     PublishCombiner oneWay_;
