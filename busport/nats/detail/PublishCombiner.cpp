@@ -86,12 +86,26 @@ struct alignas(64) PublishCombiner::Waiter {
 };
 
 natsStatus PublishCombiner::publish(natsConnection* connection, const char* subject, const char* data, int size) {
-    if (queued_.load(std::memory_order_relaxed) == nullptr && !publishing_.exchange(true)) {
+    // Publishes this thread makes without taking the role, because the last
+    // time it took one (of any combiner) nobody else was publishing. The client's calls are
+    // thread-safe, so a call past the role is never wrong, only slower when
+    // others publish after all; it saves the role's two atomic
+    // read-modify-writes when they do not.
+    thread_local int uncontended = 0;
+    const bool idle =
+        !publishing_.load(std::memory_order_relaxed) && queued_.load(std::memory_order_relaxed) == nullptr;
+    if (idle && uncontended > 0) {
+        --uncontended;
+        return natsConnection_Publish(connection, subject, data, size);
+    }
+    if (idle && !publishing_.exchange(true)) {
         // Nobody else publishing: the call is made here at once.
         const natsStatus status = natsConnection_Publish(connection, subject, data, size);
+        uncontended = queued_.load(std::memory_order_relaxed) == nullptr ? kUncontended : 0;
         combine(nullptr, nullptr);
         return status;
     }
+    uncontended = 0;
     Waiter self(connection, subject, data, size);
     Waiter* head = queued_.load();
     do {

@@ -11,6 +11,10 @@
 // in the client's hands before publish() returns, so a thread's messages
 // keep their order and what the caller learns is what the client said.
 //
+// A thread that found nobody else publishing makes its next few calls
+// directly, without the role (they are as safe: the client's calls are
+// thread-safe).
+//
 // The thread that publishes for the others stops once its own publish is
 // done and it has made kHandOver calls; what is queued then goes to one of
 // the waiting threads, which carries on. No caller therefore makes more than
@@ -44,6 +48,9 @@ private:
 
     // Client calls one thread makes for the others before it hands over.
     static constexpr int kHandOver = 64;
+    // Publishes a thread makes past the role after it found nobody else
+    // publishing (then it looks again).
+    static constexpr int kUncontended = 15;
 
     // Makes the client calls of the queue while this thread has the
     // publishing role, starting with `batch` (in order, may be null), and
@@ -53,8 +60,10 @@ private:
     // Takes what is queued, oldest first; null when nothing is.
     Waiter* takeQueued();
 
-    // The publishes waiting, the newest first.
-    std::atomic<Waiter*> queued_{nullptr};
+    // The publishes waiting, the newest first. On a cache line of their
+    // own with the role: a neighbour written by another thread would make
+    // every publish wait for the line.
+    alignas(64) std::atomic<Waiter*> queued_{nullptr};
     // Held by the thread that makes the client calls.
     std::atomic<bool> publishing_{false};
 };
