@@ -51,14 +51,19 @@ using busport::detail::requireClient;
 // replies (Publisher.h), the topics subscribed on NATS
 // (SubscriptionTable.h), the wire format (WireFormat.h) and the watch on
 // slow consumers (SlowConsumerWatch.h). What is left here is the
-// connection's life, from start() to stop(), and the receiving half.
+// connections' life, from start() to stop(), and the receiving half.
 //
-// Ownership: shared by the dispatcher and the closures of its connection's
+// Two connections, made with the same options: the main one carries the
+// subscriptions and every message but replies; replies to other
+// processes go on the other, which writes each publish at once
+// (Publisher.h).
+//
+// Ownership: shared by the dispatcher and the closures of its connections'
 // and subscriptions' callbacks, so it lives until the last callback that
 // may use it has been confirmed gone (or for good, when the client never
 // confirms). Threads: publish, subscribe and unsubscribe come from any
-// thread; receive from a subscription's delivery thread; the connection's callbacks from the client's own threads;
-// start and stop from the dispatcher's constructor and destructor only.
+// thread; receive from a subscription's delivery thread; the connections'
+// callbacks from the client's own threads; start and stop from the dispatcher's constructor and destructor only.
 class BUSPORT_NATS_HIDDEN NatsDispatcher::Core final : public std::enable_shared_from_this<NatsDispatcher::Core>,
                                                        private busport::detail::SubscriptionTable::Client {
 public:
@@ -76,7 +81,7 @@ public:
     // Connects, subscribes the inbox and the agent topic. Throws
     // std::runtime_error; on a throw everything made so far is released.
     void start(const NatsOptions& options);
-    // Waits for remote deliveries in flight, closes the connection and
+    // Waits for remote deliveries in flight, closes the connections and
     // releases the client's objects.
     void stop() BUSPORT_EXCLUDES(closeMutex);
 
@@ -89,7 +94,7 @@ public:
     std::uint64_t slowConsumerDrops() const { return slowConsumerDropCount.load(); }
     std::uint64_t withoutCodec() const { return publisher.withoutCodec(); }
     std::string connectedUrl() const {
-        return connection ? busport::detail::connectedServerUrl(connection.get()) : std::string();
+        return messages.connection ? busport::detail::connectedServerUrl(messages.connection.get()) : std::string();
     }
 
 private:
@@ -100,9 +105,20 @@ private:
             : SubscriptionClosure(std::move(subject), isInbox), core(std::move(owner)) {}
         std::shared_ptr<Core> core;
     };
-    // The connection's callbacks' closure: the dispatcher's own reference to
-    // this state.
-    using ConnectionClosure = busport::detail::ClientClosure<std::shared_ptr<Core>>;
+    using Channel = busport::detail::Publisher::Channel;
+    // What a connection's callbacks are handed: the dispatcher's own
+    // reference to this state, and which of its connections calls.
+    struct Caller {
+        Caller(std::shared_ptr<Core> owner, Channel which) : core(std::move(owner)), channel(which) {}
+        std::shared_ptr<Core> core;
+        Channel channel;
+    };
+    using ConnectionClosure = busport::detail::ClientClosure<Caller>;
+    // One of the dispatcher's connections and its callbacks' closure.
+    struct Link {
+        busport::detail::ConnectionHandle connection;
+        ConnectionClosure closure;
+    };
     using Subscription = busport::detail::SubscriptionTable::Subscription;
 
     // The client's callbacks.
@@ -123,14 +139,24 @@ private:
     // Subscribes `subject` on NATS and waits for the server to confirm it.
     // Returns REFUSED_BY_CONNECTION, with a log line, when the client refuses.
     int subscribeSubject(const std::string& subject, Subscription& made) override;
+    // Connects `link` for `channel` with `client`, its callbacks added.
+    // Throws std::runtime_error when it cannot.
+    void connect(Link& link, Channel channel, natsOptions* client, const NatsOptions& options)
+        BUSPORT_EXCLUDES(closeMutex);
+    // Closes `link`'s connection, once made; the client confirms it from
+    // its own threads.
+    static void close(const Link& link);
+    // Releases `link`, and its closure when the client has confirmed the
+    // close.
+    static void release(Link& link, bool confirmed);
     int makeSubscription(const std::string& subject, bool isInbox, Subscription& made) BUSPORT_EXCLUDES(closeMutex);
 
     void receive(Closure& closure, natsMsg* message);
     void drop(const std::string& subject, const char* reason, const std::string& detail);
 
     void subscriptionCompleted() BUSPORT_EXCLUDES(closeMutex);
-    void connectionClosed() BUSPORT_EXCLUDES(closeMutex);
-    void connectionRestored(natsConnection* restored);
+    void connectionClosed(Channel channel) BUSPORT_EXCLUDES(closeMutex);
+    void connectionRestored(Channel channel, natsConnection* restored);
     void asyncError(natsSubscription* subscription, natsStatus status);
 
     MessageDispatcher& hub;
@@ -143,8 +169,8 @@ private:
     // Made by start() and released by stop(), in between used from any
     // thread without a lock: the client's objects are thread-safe.
     busport::detail::OptionsHandle clientOptions;
-    busport::detail::ConnectionHandle connection;
-    ConnectionClosure connectionClosure;
+    Link messages;
+    Link replies;
     Subscription inboxSubscription;
 
     std::atomic<std::uint64_t> droppedCount{0};
@@ -162,7 +188,7 @@ private:
     busport::detail::Mutex closeMutex;
     std::condition_variable closeConfirmed;
     int openSubscriptions BUSPORT_GUARDED_BY(closeMutex) = 0;
-    bool closed BUSPORT_GUARDED_BY(closeMutex) = false;
+    int openConnections BUSPORT_GUARDED_BY(closeMutex) = 0;
     bool stopping BUSPORT_GUARDED_BY(closeMutex) = false;
 };
 
@@ -195,43 +221,40 @@ void NatsDispatcher::Core::onSubscriptionComplete(void* closure) {
 }
 
 void NatsDispatcher::Core::onClosed(natsConnection* /*connection*/, void* closure) {
-    ConnectionClosure::of(closure)->connectionClosed();
+    const Caller& caller = ConnectionClosure::of(closure);
+    caller.core->connectionClosed(caller.channel);
 }
 
 void NatsDispatcher::Core::onDisconnected(natsConnection* /*connection*/, void* closure) {
-    if (ConnectionClosure::of(closure)->deliveries.isOpen()) {
-        logLine("disconnected from the NATS server; reconnecting");
+    const Caller& caller = ConnectionClosure::of(closure);
+    if (caller.core->deliveries.isOpen()) {
+        logLine(caller.channel == Channel::Replies
+                    ? "the reply connection was disconnected from the NATS server; reconnecting"
+                    : "disconnected from the NATS server; reconnecting");
     }
 }
 
 void NatsDispatcher::Core::onReconnected(natsConnection* connection, void* closure) {
-    ConnectionClosure::of(closure)->connectionRestored(connection);
+    const Caller& caller = ConnectionClosure::of(closure);
+    caller.core->connectionRestored(caller.channel, connection);
 }
 
 void NatsDispatcher::Core::onAsyncError(natsConnection* /*connection*/, natsSubscription* subscription,
                                         natsStatus status, void* closure) {
-    ConnectionClosure::of(closure)->asyncError(subscription, status);
+    ConnectionClosure::of(closure).core->asyncError(subscription, status);
 }
 
 void NatsDispatcher::Core::start(const NatsOptions& options) {
     try {
         clientOptions = busport::detail::clientOptionsFor(options);
-        connectionClosure = ConnectionClosure(std::make_unique<std::shared_ptr<Core>>(shared_from_this()));
         natsOptions* const client = clientOptions.get();
-        void* const closure = connectionClosure.get();
-        requireClient(natsOptions_SetClosedCB(client, &onClosed, closure), "cannot set a callback");
-        requireClient(natsOptions_SetDisconnectedCB(client, &onDisconnected, closure), "cannot set a callback");
-        requireClient(natsOptions_SetReconnectedCB(client, &onReconnected, closure), "cannot set a callback");
-        requireClient(natsOptions_SetErrorHandler(client, &onAsyncError, closure), "cannot set a callback");
-
-        natsConnection* made = nullptr;
-        const natsStatus connected = natsConnection_Connect(&made, client);
-        if (connected != NATS_OK) {
-            throw std::runtime_error("busport nats: cannot connect to " + busport::detail::serverList(options.servers) +
-                                     ": " + clientError(connected));
-        }
-        connection.reset(made);
-        publisher.connected(connection.get());
+        connect(messages, Channel::Messages, client, options);
+        // Each reply is written at once, and no thread waits for the server
+        // to answer a flush for it. Nothing comes back on this connection: it
+        // subscribes nothing, and replies go to other processes' inboxes.
+        requireClient(natsOptions_SetSendAsap(client, true), "cannot make the reply connection send at once");
+        connect(replies, Channel::Replies, client, options);
+        publisher.connected(messages.connection.get(), replies.connection.get());
         if (makeSubscription(publisher.inbox(), true, inboxSubscription) != 0) {
             throw std::runtime_error("busport nats: cannot subscribe the reply inbox");
         }
@@ -245,22 +268,58 @@ void NatsDispatcher::Core::start(const NatsOptions& options) {
     }
 }
 
+void NatsDispatcher::Core::connect(Link& link, Channel channel, natsOptions* client, const NatsOptions& options) {
+    link.closure = ConnectionClosure(std::make_unique<Caller>(shared_from_this(), channel));
+    void* const closure = link.closure.get();
+    requireClient(natsOptions_SetClosedCB(client, &onClosed, closure), "cannot set a callback");
+    requireClient(natsOptions_SetDisconnectedCB(client, &onDisconnected, closure), "cannot set a callback");
+    requireClient(natsOptions_SetReconnectedCB(client, &onReconnected, closure), "cannot set a callback");
+    requireClient(natsOptions_SetErrorHandler(client, &onAsyncError, closure), "cannot set a callback");
+
+    natsConnection* made = nullptr;
+    const natsStatus connected = natsConnection_Connect(&made, client);
+    if (connected != NATS_OK) {
+        throw std::runtime_error("busport nats: cannot connect to " + busport::detail::serverList(options.servers) +
+                                 ": " + clientError(connected));
+    }
+    link.connection.reset(made);
+    const busport::detail::MutexLock lock(closeMutex);
+    ++openConnections;
+}
+
+void NatsDispatcher::Core::close(const Link& link) {
+    if (link.connection) {
+        natsConnection_Close(link.connection.get());
+    }
+}
+
+void NatsDispatcher::Core::release(Link& link, bool confirmed) {
+    link.connection.reset();
+    if (confirmed) {
+        link.closure.confirmed();
+    } else {
+        link.closure.leaveToClient();
+    }
+}
+
 void NatsDispatcher::Core::stop() {
     deliveries.closeAndDrain();
     bool confirmed = true;
-    if (connection) {
+    if (messages.connection) {
         {
             const busport::detail::MutexLock lock(closeMutex);
             stopping = true;
         }
-        // Closing ends every subscription; the client confirms each, and the
-        // connection, from its own threads.
-        natsConnection_Close(connection.get());
+        // Closing ends every subscription; the client confirms each, and
+        // each connection, from its own threads. Nothing publishes any more,
+        // so the order of the two does not matter.
+        close(messages);
+        close(replies);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(closeTimeout);
         busport::detail::MutexLock lock(closeMutex);
-        while (!(closed && openSubscriptions == 0)) {
+        while (!(openConnections == 0 && openSubscriptions == 0)) {
             if (closeConfirmed.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
-                confirmed = closed && openSubscriptions == 0;
+                confirmed = openConnections == 0 && openSubscriptions == 0;
                 break;
             }
         }
@@ -271,13 +330,9 @@ void NatsDispatcher::Core::stop() {
     }
     table.clear();
     inboxSubscription = Subscription();
-    connection.reset();
+    release(replies, confirmed);
+    release(messages, confirmed);
     clientOptions.reset();
-    if (confirmed) {
-        connectionClosure.confirmed();
-    } else {
-        connectionClosure.leaveToClient();
-    }
 }
 
 int NatsDispatcher::Core::subscribeSubject(const std::string& subject, Subscription& made) {
@@ -288,7 +343,7 @@ int NatsDispatcher::Core::makeSubscription(const std::string& subject, bool isIn
     busport::detail::ClientClosure<Closure> closure(std::make_unique<Closure>(shared_from_this(), subject, isInbox));
     natsSubscription* subscribed = nullptr;
     natsStatus status =
-        natsConnection_Subscribe(&subscribed, connection.get(), subject.c_str(), &onMessage, closure.get());
+        natsConnection_Subscribe(&subscribed, messages.connection.get(), subject.c_str(), &onMessage, closure.get());
     if (status != NATS_OK) {
         logLine("cannot subscribe " + subject + ": " + clientError(status));
         return REFUSED_BY_CONNECTION;
@@ -317,8 +372,8 @@ int NatsDispatcher::Core::makeSubscription(const std::string& subject, bool isIn
     static_cast<void>(closure.handOver());
     // While disconnected the client subscribes again when it is back, and a
     // round trip now would only wait for that.
-    if (natsConnection_Status(connection.get()) == NATS_CONN_STATUS_CONNECTED) {
-        status = natsConnection_FlushTimeout(connection.get(), subscribeTimeout);
+    if (natsConnection_Status(messages.connection.get()) == NATS_CONN_STATUS_CONNECTED) {
+        status = natsConnection_FlushTimeout(messages.connection.get(), subscribeTimeout);
         if (status == NATS_CONNECTION_CLOSED) {
             active->store(false);
             logLine("cannot subscribe " + subject + ": " + clientError(status));
@@ -388,22 +443,25 @@ void NatsDispatcher::Core::subscriptionCompleted() {
     closeConfirmed.notify_all();
 }
 
-void NatsDispatcher::Core::connectionClosed() {
+void NatsDispatcher::Core::connectionClosed(Channel channel) {
     bool expected = false;
     {
         const busport::detail::MutexLock lock(closeMutex);
-        closed = true;
+        --openConnections;
         expected = stopping;
         closeConfirmed.notify_all();
     }
     if (!expected) {
-        logLine("the connection to the NATS server is closed for good; publishes are refused");
+        logLine(channel == Channel::Replies
+                    ? "the NATS server ended the reply connection for good; replies to other processes are refused"
+                    : "the connection to the NATS server is closed for good; publishes are refused");
     }
 }
 
-void NatsDispatcher::Core::connectionRestored(natsConnection* restored) {
-    publisher.reconnected(restored);
-    logLine("reconnected to " + busport::detail::connectedServerUrl(restored));
+void NatsDispatcher::Core::connectionRestored(Channel channel, natsConnection* restored) {
+    publisher.reconnected(channel, restored);
+    logLine(std::string(channel == Channel::Replies ? "the reply connection is back, on " : "reconnected to ") +
+            busport::detail::connectedServerUrl(restored));
 }
 
 void NatsDispatcher::Core::asyncError(natsSubscription* subscription, natsStatus status) {

@@ -146,18 +146,23 @@ public:
     // for a missed write deadline may still reach other processes: the
     // client can have taken it into its buffer before the write failed).
     //
-    // Requests and replies are written to the server at once, the
-    // publishing thread waiting for the server's answer (a millisecond at
-    // most); other messages wait up to a millisecond in the client's buffer,
-    // so that many go out in one write. No publish blocks its caller for
+    // Replies to other processes go on a second connection, made with the
+    // same options, that writes each publish to the server at once; a
+    // request is written at once, the publishing thread waiting for the
+    // server's answer (a millisecond at most); other messages wait up to a
+    // millisecond in the client's buffer, so that many go out in one write.
+    // Messages on one topic keep their order; a reply may overtake a
+    // message on another topic published before it by the same thread (as
+    // on the receiving side, where each subscription has its own delivery
+    // thread). No publish blocks its caller for
     // much longer than NatsOptions::writeDeadlineMilliseconds (or, while the
     // client tries to reconnect to a server that takes the connection but
     // does not answer, the connect timeout): one that cannot be written in
     // time is refused with REFUSED_BY_CONNECTION.
     //
     // While disconnected, publishes are kept in this process, up to
-    // NatsOptions::reconnectBufferBytes (then refused), and sent when the
-    // client is connected again; a result of 0 says only that. They are lost
+    // NatsOptions::reconnectBufferBytes per connection (then refused), and
+    // sent when the client is connected again; a result of 0 says only that. They are lost
     // when the process ends first, and they reach only the receivers whose
     // own subscriptions are back on the server by then: after a server
     // restart, a receiver that reconnects after this sender misses what the

@@ -106,8 +106,8 @@ std::size_t linesContaining(const CapturingLogger& logger, const std::string& te
         lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
-TEST(NatsHungServerTest, RequestsEndByTheirTimeoutAndPublishesStayBoundedWhileTheServerHangs) {
-    NatsServer server;
+// The settings of the tests with a hung server.
+NatsOptions hungServerOptions(const NatsServer& server) {
     NatsOptions options = optionsFor(server);
     options.writeDeadlineMilliseconds = 500;
     // A reconnect attempt to the hung server holds the client's lock, and
@@ -116,6 +116,12 @@ TEST(NatsHungServerTest, RequestsEndByTheirTimeoutAndPublishesStayBoundedWhileTh
     options.connectTimeoutMilliseconds = 300;
     // Small, so that the sender fills it while the server hangs.
     options.reconnectBufferBytes = 256 * 1024;
+    return options;
+}
+
+TEST(NatsHungServerTest, RequestsEndByTheirTimeoutAndPublishesStayBoundedWhileTheServerHangs) {
+    NatsServer server;
+    const NatsOptions options = hungServerOptions(server);
     // Made before the client, so that it outlives the client's callbacks.
     CapturingLogger logger;
     const ScopedLogger scoped(&logger);
@@ -180,6 +186,74 @@ TEST(NatsHungServerTest, RequestsEndByTheirTimeoutAndPublishesStayBoundedWhileTh
     // Once the server goes on, the client is back and publishes go through.
     ASSERT_TRUE(waitForConnection(client, true));
     ASSERT_TRUE(becomesTrueWithin(kPatience, [&] { return client.publish(makeMessage("app://after", "Fine")) == 0; }));
+}
+
+// Replies travel on a connection of their own, which writes at once: while
+// the server hangs, a thread that sends replies and other messages is held
+// up no longer than the write deadline by either connection, the refusals
+// of both are told once, and once the server goes on replies find their
+// requesters again.
+TEST(NatsHungServerTest, RepliesStayBoundedWhileTheServerHangsAndAreAnsweredAfterwards) {
+    NatsServer server;
+    const NatsOptions options = hungServerOptions(server);
+    CapturingLogger logger;
+    const ScopedLogger scoped(&logger);
+    NatsDispatcher client(options);
+    NatsDispatcher service(options);
+    const ScopedDispatcher installed(&client);
+    CollectingSink answering(service, {"service://replies"});
+    std::atomic<bool> answer{true};
+    answering.onMessage([&](const MessagePtr& request) {
+        if (answer.load()) {
+            service.publish(makeReply(request, "Answer"));
+        }
+    });
+    ASSERT_TRUE(
+        DispatcherHelper::sendAndWait("service://replies", "Ask", boost::shared_ptr<ISerializable>(), 10, UUId()));
+
+    // A request the service has learnt the route of, and holds: the test
+    // thread sends its replies while the server hangs.
+    answer.store(false);
+    std::thread asking([] {
+        DispatcherHelper::sendAndWait("service://replies", "Ask", boost::shared_ptr<ISerializable>(), 1, UUId());
+    });
+    ASSERT_TRUE(answering.waitForCount(2));
+    asking.join();
+    const MessagePtr held = answering.received().back();
+
+    server.pause();
+    const auto paused = Clock::now();
+    const std::string body(512, 'x');
+    milliseconds longest{0};
+    long refused = 0;
+    for (int i = 0; i < 5000000 && since(paused) < std::chrono::seconds(3); ++i) {
+        CommonMessageProperties properties;
+        properties.targetTopic = i % 2 == 0 ? held->getReplyTopic() : std::string("app://steady");
+        properties.messageType = body;
+        const auto start = Clock::now();
+        refused += service.publish(boost::make_shared<LocalMessage>(properties)) != 0 ? 1 : 0;
+        longest = std::max(longest, since(start));
+    }
+    const std::size_t refusalLines = linesContaining(logger, "refused a publish");
+    server.resume();
+    RecordProperty("longest_reply_ms", static_cast<int>(longest.count()));
+    EXPECT_GT(refused, 1);
+    EXPECT_LT(longest.count(), 1500);
+    EXPECT_EQ(refusalLines, 1U);
+
+    // The reply connection gave the hung server up and comes back on its
+    // own; replies reach their requesters through it again.
+    ASSERT_TRUE(
+        becomesTrueWithin(kPatience, [&] { return linesContaining(logger, "the reply connection is back") > 0; }));
+    answer.store(true);
+    const UUId identity;
+    MessagePtr reply;
+    for (int i = 0; i < 20 && !reply; ++i) {
+        reply =
+            DispatcherHelper::sendAndWait("service://replies", "Ask", boost::shared_ptr<ISerializable>(), 1, identity);
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->getProperties().suppliedId.getValue(), identity.getValue());
 }
 
 TEST(NatsHungServerTest, AHungServerIsNoticedWithinThePingTime) {

@@ -15,14 +15,22 @@ namespace detail {
 Publisher::Publisher(const PayloadCodecRegistry& codecs, std::size_t replyRoutes, std::string inbox)
     : codecs_(codecs), routes_(replyRoutes), inbox_(std::move(inbox)) {}
 
-void Publisher::connected(natsConnection* connection) {
-    connection_ = connection;
-    maxPayload_.store(natsConnection_GetMaxPayload(connection));
+void Publisher::connected(natsConnection* messages, natsConnection* replies) {
+    messages_.connection = messages;
+    messages_.maxPayload.store(natsConnection_GetMaxPayload(messages));
+    replies_.connection = replies;
+    replies_.maxPayload.store(natsConnection_GetMaxPayload(replies));
 }
 
-void Publisher::reconnected(natsConnection* connection) {
-    refusalLogged_.store(false);
-    maxPayload_.store(natsConnection_GetMaxPayload(connection));
+void Publisher::reconnected(Channel channel, natsConnection* connection) {
+    outgoing(channel).maxPayload.store(natsConnection_GetMaxPayload(connection));
+    // Each connection's callback looks at the other: whichever is back
+    // last sees both connected.
+    natsConnection* const other =
+        outgoing(channel == Channel::Replies ? Channel::Messages : Channel::Replies).connection.load();
+    if (other != nullptr && natsConnection_Status(other) == NATS_CONN_STATUS_CONNECTED) {
+        refusalLogged_.store(false);
+    }
 }
 
 int Publisher::send(const LocalMessage& message) {
@@ -65,23 +73,25 @@ void Publisher::keptLocal(const std::string& payloadType) {
 int Publisher::sendEncoded(const LocalMessage& message, PublishBuffers& buffers) {
     const std::string& wire = buffers.wire;
     const std::string& target = message.getTargetTopic();
-    const std::int64_t limit = maxPayload_.load();
+    const bool reply = isReplyTopic(target);
+    Outgoing& out = reply ? replies_ : messages_;
+    const std::int64_t limit = out.maxPayload.load();
     if (static_cast<std::int64_t>(wire.size()) > limit) {
         logLine("refused a publish to \"" + printableText(target) + "\": its " + std::to_string(wire.size()) +
                 " bytes pass the server's maximum payload of " + std::to_string(limit) + " bytes");
         return NatsDispatcher::REFUSED_TOO_LARGE;
     }
-    // Requests and replies go out at once; other messages wait in the
-    // client's buffer for its flusher (about a millisecond), which lets it
-    // send many in one write.
-    bool urgent = false;
+    // Replies go on the connection that writes each publish at once.
+    // Requests are flushed at once; other messages wait in the client's
+    // buffer for its flusher (about a millisecond), which lets it send many
+    // in one write.
+    bool request = false;
     std::string routed;
     const std::string* subject = &routed;
-    if (isReplyTopic(target)) {
+    if (reply) {
         if (!routes_.find(target, routed)) {
             return 0;  // a reply nobody elsewhere waits for: local only
         }
-        urgent = true;
     } else {
         subject = &buffers.subjectFor(target);
     }
@@ -91,14 +101,21 @@ int Publisher::sendEncoded(const LocalMessage& message, PublishBuffers& buffers)
         if (!routes_.find(message.getReplyTopic(), replySubject)) {
             replySubject = inbox_;
         }
-        urgent = true;
+        request = true;
     }
-    natsConnection* const client = connection_;
+    natsConnection* const client = out.connection.load(std::memory_order_relaxed);
     const int size = static_cast<int>(wire.size());
-    const natsStatus status =
-        replySubject.empty()
-            ? natsConnection_Publish(client, subject->c_str(), wire.data(), size)
-            : natsConnection_PublishRequest(client, subject->c_str(), replySubject.c_str(), wire.data(), size);
+    // A thread that waits for a reply would wait for other threads'
+    // publishes too if its request were made through the one-way messages'
+    // combiner: requests and replies make their own calls.
+    natsStatus status = NATS_OK;
+    if (request) {
+        status = natsConnection_PublishRequest(client, subject->c_str(), replySubject.c_str(), wire.data(), size);
+    } else if (reply) {
+        status = natsConnection_Publish(client, subject->c_str(), wire.data(), size);
+    } else {
+        status = oneWay_.publish(client, subject->c_str(), wire.data(), size);
+    }
     if (status != NATS_OK) {
         // A hung server or a full buffer refuses every publish until the
         // connection is back: the host hears of the first one only.
@@ -110,7 +127,7 @@ int Publisher::sendEncoded(const LocalMessage& message, PublishBuffers& buffers)
         }
         return NatsDispatcher::REFUSED_BY_CONNECTION;
     }
-    if (urgent && natsConnection_Status(client) == NATS_CONN_STATUS_CONNECTED) {
+    if (request && !reply && natsConnection_Status(client) == NATS_CONN_STATUS_CONNECTED) {
         // The client has no call that only writes its buffer out; a flush
         // writes it at once, then waits for the server's answer, here for a
         // millisecond at most.

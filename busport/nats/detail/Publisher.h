@@ -6,14 +6,21 @@
 // Internal to busport::nats. A message for a reply topic goes to the inbox
 // remembered for it, or stays local when none is; a request names this
 // dispatcher's inbox, or, passed on, the inbox of the one who asked.
-// Requests and replies are written at once, other messages wait up to a
-// millisecond in the client's buffer. A publish the connection refuses is
-// logged once per outage (until reconnected() is called).
 //
-// Ownership: the connection is the dispatcher's; connected() names it before
-// the first send, and it outlives every send. Threads: send and learnRoute
-// from any thread; connected() before any of them; reconnected() from the
-// client's reconnect callback.
+// Two connections carry what it sends. Replies (messages for a reply topic)
+// go on a connection of their own that writes each publish at once, so no
+// thread waits for the server to answer a flush per reply. Everything else
+// goes on the dispatcher's main connection: requests are flushed at once,
+// other messages wait up to a millisecond in the client's buffer, and reach
+// it through a PublishCombiner when many threads publish at once. Each
+// subject is written on one of them only, so what travels on a subject
+// keeps its order. A publish a connection refuses is logged once per
+// outage: until reconnected() finds both connections connected.
+//
+// Ownership: the connections are the dispatcher's; connected() names them
+// before the first send, and they outlive every send. Threads: send and
+// learnRoute from any thread; connected() before any of them;
+// reconnected() from the client's reconnect callbacks.
 #ifndef BUSPORT_NATS_DETAIL_PUBLISHER_H
 #define BUSPORT_NATS_DETAIL_PUBLISHER_H
 
@@ -29,6 +36,7 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/nats/PayloadCodecRegistry.h"
 #include "busport/nats/detail/PublishBuffers.h"
+#include "busport/nats/detail/PublishCombiner.h"
 #include "busport/nats/detail/RouteTable.h"
 
 namespace busport {
@@ -36,6 +44,9 @@ namespace detail {
 
 class Publisher {
 public:
+    // The connection a message goes out on.
+    enum class Channel { Messages, Replies };
+
     Publisher(const PayloadCodecRegistry& codecs, std::size_t replyRoutes, std::string inbox);
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
@@ -43,10 +54,10 @@ public:
     // The reply inbox of this dispatcher, which requests sent from here name.
     const std::string& inbox() const { return inbox_; }
 
-    void connected(natsConnection* connection);
-    // The connection is back, maybe to a server with another maximum
-    // payload.
-    void reconnected(natsConnection* connection);
+    void connected(natsConnection* messages, natsConnection* replies);
+    // The connection of `channel` is back, maybe to a server with another
+    // maximum payload.
+    void reconnected(Channel channel, natsConnection* connection);
 
     // Sends `message` to NATS when it travels between processes. Returns 0
     // (sent, or local only), or NatsDispatcher's REFUSED_NO_CODEC (its codec
@@ -64,6 +75,16 @@ public:
     void learnRoute(const LocalMessage& message, const char* replySubject);
 
 private:
+    // One outgoing connection, and what this side knows of it.
+    struct Outgoing {
+        // Named by connected(); atomic because the client's reconnect
+        // callback of the other connection may look at it meanwhile.
+        std::atomic<natsConnection*> connection{nullptr};
+        std::atomic<std::int64_t> maxPayload{std::int64_t{1024} * 1024};
+    };
+
+    Outgoing& outgoing(Channel channel) { return channel == Channel::Replies ? replies_ : messages_; }
+
     int sendEncoded(const LocalMessage& message, PublishBuffers& buffers);
     // Counts a message kept local for want of a codec; logs its payload type
     // the first time.
@@ -77,11 +98,15 @@ private:
     const PayloadCodecRegistry& codecs_;
     RouteTable routes_;
     const std::string inbox_;
-    natsConnection* connection_ = nullptr;
-    std::atomic<std::int64_t> maxPayload_{std::int64_t{1024} * 1024};
-    // Set once a refused publish has been logged, cleared when the
-    // connection is back: one line per outage, however many are refused.
+    Outgoing messages_;
+    Outgoing replies_;
+    // Set once a refused publish has been logged, cleared when both
+    // connections are back: one line per outage, however many publishes
+    // either connection refuses (a server that goes away takes both).
     std::atomic<bool> refusalLogged_{false};
+    // One-way messages from many threads at once are handed to the main
+    // connection through one of them (PublishCombiner.h).
+    PublishCombiner oneWay_;
 
     std::atomic<std::uint64_t> withoutCodec_{0};
     // loggedTypesMutex_ protects the following state.
