@@ -45,7 +45,9 @@ struct NatsOptions {
     // What publishes may buffer while the connection is down; publishes past
     // it are refused until the connection is back. What is buffered is sent
     // on reconnecting, at most once: it reaches only the receivers that are
-    // subscribed on the server again by then (see NatsDispatcher).
+    // subscribed on the server again by then (see NatsDispatcher). The
+    // bound is per connection, and a dispatcher has two (one for replies),
+    // so up to twice this may be held.
     int reconnectBufferBytes = 8 * 1024 * 1024;
     // The longest a write to the server may block: a publish that cannot be
     // written within it (the server hangs, or the network holds the data)
