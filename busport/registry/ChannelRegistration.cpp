@@ -110,10 +110,14 @@ void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> m
     const std::string& targetTopic = message->getTargetTopic();
     const AddressView key{targetTopic, messageType};
 
-    index->deliver(key, [&message](const MessageCallback& stored) {
+    index->deliver(key, [&message](const Registration& entry) {
+        if (entry.plainFunction != nullptr) {
+            entry.plainFunction(message);
+            return;
+        }
         // A fresh copy per call: what the callable changes in itself during
         // the call is not kept for the next delivery.
-        MessageCallback callable(stored);  // NOLINT(performance-unnecessary-copy-initialization)
+        MessageCallback callable(entry.callback);  // NOLINT(performance-unnecessary-copy-initialization)
         callable(message);
     });
 }
