@@ -306,6 +306,11 @@ private:
     HashKey hashKey_;
 };
 
+// The domain of every index's deliveries, so that a delivery costs the same
+// however many tables there are. Constant-initialised and never destroyed
+// (its members are atomics), so nothing runs at load or unload.
+extern EpochDomain indexEpochs;
+
 class ClassIndex {
 public:
     static constexpr std::size_t kScannedClasses = ClassTable::kScannedClasses;
@@ -405,7 +410,7 @@ public:
 
 private:
     // The library's domain for the deliveries of every index.
-    static EpochDomain& epochs() noexcept;
+    static EpochDomain& epochs() noexcept { return indexEpochs; }
     void retire(Retirable* unlinked) noexcept;
     // Frees what no delivery can still read, moving the epoch on as far as
     // the running deliveries allow (at most twice) when that is due.
