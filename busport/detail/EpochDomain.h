@@ -51,11 +51,12 @@
 namespace busport {
 namespace detail {
 
-// The calling thread's number plus one, 0 until it is given one. A plain
-// thread_local, constant-initialised, so thread start and exit run nothing;
-// defined here so that a section's entry reads it without a call of its own
-// (each read of a thread_local in a shared library is a call already).
-inline thread_local std::uint32_t threadNumberPlusOne = 0;
+// The calling thread's number plus one, 0 until it is given one (a
+// thread_local without an initialiser starts zeroed). A plain thread_local,
+// so thread start and exit run nothing; defined here so that a section's
+// entry reads it without a call of its own (each read of a thread_local in a
+// shared library is a call already).
+inline thread_local std::uint32_t threadNumberPlusOne;
 
 // The number of the calling thread, from 0 in the order in which threads
 // first ask for one; never given to another thread.
