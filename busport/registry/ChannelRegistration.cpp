@@ -10,6 +10,7 @@
 #include "busport/interfaces/Logger.h"
 #include "busport/registry/detail/ClassIndex.h"
 #include "busport/registry/detail/LogLine.h"
+#include "busport/registry/detail/TableDelivery.h"
 
 namespace {
 
@@ -100,11 +101,16 @@ void ChannelRegistration::registerCB(const MessageAddress& address, MessageCallb
 }
 
 void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> message) {
-    const ClassIndex* index = registrations.load(std::memory_order_acquire);
+    busport::detail::TableDelivery::run(*this, message);
+}
+
+void busport::detail::TableDelivery::run(const ChannelRegistration& table,
+                                         const boost::shared_ptr<LocalMessage>& message) {
+    const ClassIndex* index = table.registrations.load(std::memory_order_acquire);
     if (!message || index == nullptr) {
         return;
     }
-    // The message outlives the walk (this call holds a pointer to it) and its
+    // The message outlives the walk (the caller holds a pointer to it) and its
     // texts cannot change, so the key refers to them instead of copying them.
     const std::string& messageType = message->getMessageType();
     const std::string& targetTopic = message->getTargetTopic();
