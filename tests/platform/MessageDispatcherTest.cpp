@@ -152,6 +152,42 @@ TEST_F(MessageDispatcherTest, TopicsPublishedOneAfterAnotherEachReachTheirOwnSin
     EXPECT_THAT(log_.take(), IsEmpty());
 }
 
+// A shard remembers the entry its last lookup found. The entry of a topic
+// published on must not be used once the topic has lost its last subscriber
+// (its node goes to the shard's spares, or is freed), nor once its shard's
+// table has grown and been rebuilt.
+TEST_F(MessageDispatcherTest, ATopicAlreadyFoundRoutesAfterItsEntryIsRemadeOrItsShardGrows) {
+    const string topic = "event://found";
+    ASSERT_EQ(hub_.subscribe(&s1_, topic), 0);
+    EXPECT_EQ(publish(topic, "a"), 0);
+    EXPECT_THAT(log_.take(), ElementsAre("S1:a"));
+
+    // The topic's entry goes, and another one is made for it.
+    hub_.unsubscribe(&s1_, topic);
+    EXPECT_EQ(publish(topic, "b"), 0);
+    EXPECT_THAT(log_.take(), IsEmpty());
+    ASSERT_EQ(hub_.subscribe(&s2_, topic), 0);
+    EXPECT_EQ(publish(topic, "c"), 0);
+    EXPECT_THAT(log_.take(), ElementsAre("S2:c"));
+
+    // Enough other topics that every shard gains some and rebuilds its table.
+    vector<string> others;
+    for (int i = 0; i < 4000; ++i) {
+        others.push_back("event://other/" + std::to_string(i));
+        ASSERT_EQ(hub_.subscribe(&s3_, others.back()), 0);
+    }
+    EXPECT_EQ(publish(topic, "d"), 0);
+    EXPECT_EQ(publish(others[1234], "e"), 0);
+    EXPECT_THAT(log_.take(), ElementsAre("S2:d", "S3:e"));
+    // And most of them leave again, which shrinks the tables.
+    for (const string& other : others) {
+        hub_.unsubscribe(&s3_, other);
+    }
+    EXPECT_EQ(publish(topic, "f"), 0);
+    EXPECT_EQ(publish(others[1234], "g"), 0);
+    EXPECT_THAT(log_.take(), ElementsAre("S2:f"));
+}
+
 TEST_F(MessageDispatcherTest, DeliversInSubscriptionOrderPerTopic) {
     hub_.subscribe(&s2_, "t");
     hub_.subscribe(&s3_, "t");
