@@ -15,7 +15,6 @@
 namespace {
 
 using busport::detail::AddressAccess;
-using busport::detail::AddressView;
 using busport::detail::ClassIndex;
 using busport::detail::EquivalenceClass;
 using busport::detail::Registration;
