@@ -105,8 +105,9 @@ std::uint32_t numberOfThisThread() noexcept {
     return threadNumberPlusOne - 1;
 }
 
-EpochDomain::Entry EpochDomain::enterSlowly() noexcept {
+EpochDomain::Entry EpochDomain::enterSlowly(std::uint32_t& numberPlusOne) noexcept {
     const std::uint32_t number = numberOfThisThread();
+    numberPlusOne = number + 1;
     if (number < kOwnSlots) {
         std::atomic<std::uint64_t>& slot = own_[number].entered;
         if (slot.load(std::memory_order_relaxed) != kNotEntered) {

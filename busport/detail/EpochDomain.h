@@ -146,8 +146,11 @@ private:
     };
     // The usual entry, inline: a numbered thread with a slot of its own,
     // the process-wide fence in use. Everything else goes to enterSlowly().
-    Entry enter() noexcept {
-        const std::uint32_t number = threadNumberPlusOne - 1;  // an unnumbered thread's wraps
+    // `numberPlusOne` is the thread's number plus one as the caller keeps it
+    // (threadNumberPlusOne, or a copy in a thread_local of the caller's), 0
+    // until the slow path has written it.
+    Entry enter(std::uint32_t& numberPlusOne) noexcept {
+        const std::uint32_t number = numberPlusOne - 1;  // an unnumbered thread's wraps
         if (number < kOwnSlots && fenceMode_.load(std::memory_order_relaxed) == FenceMode::kProcessWide) {
             std::atomic<std::uint64_t>& slot = own_[number].entered;
             if (slot.load(std::memory_order_relaxed) != kNotEntered) {
@@ -159,9 +162,9 @@ private:
             std::atomic_signal_fence(std::memory_order_seq_cst);
             return Entry{&slot, false};
         }
-        return enterSlowly();
+        return enterSlowly(numberPlusOne);
     }
-    Entry enterSlowly() noexcept;
+    Entry enterSlowly(std::uint32_t& numberPlusOne) noexcept;
 
     // Whether sections run that began before `epoch`, and whether any run.
     struct Sections {
@@ -197,7 +200,12 @@ private:
 // stays allocated until it ends. Never blocks, never throws.
 class EpochDomain::Section {
 public:
-    explicit Section(EpochDomain& domain) noexcept : entry_(domain.enter()) {}
+    explicit Section(EpochDomain& domain) noexcept : entry_(domain.enter(threadNumberPlusOne)) {}
+    // For a caller that keeps the thread's number in a thread_local of its
+    // own, beside other state it reads anyway: one look-up serves both.
+    // `numberPlusOne` belongs to the calling thread, starts at 0 and is
+    // written only here.
+    Section(EpochDomain& domain, std::uint32_t& numberPlusOne) noexcept : entry_(domain.enter(numberPlusOne)) {}
     ~Section() { leave(entry_); }
     Section(const Section&) = delete;
     Section& operator=(const Section&) = delete;

@@ -53,6 +53,9 @@ struct ThisThread {
     // called from inside a delivery to a sink does not wait for that sink's
     // deliveries.
     const DeliveryFrame<IMessageSink>* innermostDelivery = nullptr;
+    // The thread's number in the epoch domains, kept here for a publish's
+    // section (0 until its first).
+    std::uint32_t epochNumberPlusOne = 0;
     LastTopicHashed lastTopic;
 };
 
@@ -264,14 +267,14 @@ int Hub::publish(boost::shared_ptr<LocalMessage> message) {
     if (!message) {
         return 1;
     }
+    ThisThread& here = stateOfThisThread();
     // Counted in from before the copy below until after the last delivery:
     // the records it names stay records until then.
-    const EpochDomain::Section publishing(epoch_);
+    const EpochDomain::Section publishing(epoch_, here.epochNumberPlusOne);
     // A copy of the topic's subscribers, so that no lock is held while they
     // are called (they may publish, subscribe and unsubscribe themselves).
     boost::container::small_vector<Subscriber, 4> subscribers;
     const std::string& topic = message->getTargetTopic();
-    ThisThread& here = stateOfThisThread();
     // (A hot topic stays known with no subscriber left.)
     if (!subscribersOf(topic, hashTopicOnThisThread(here.lastTopic, topic), subscribers) || subscribers.empty()) {
         return 0;
