@@ -6,6 +6,7 @@
 
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/MessageDispatcher.h"
+#include "busport/registry/detail/TableDelivery.h"
 #include "busport/request/DispatcherHelper.h"
 
 DispatcherBusport::DispatcherBusport() = default;
@@ -55,8 +56,9 @@ boost::shared_ptr<LocalMessage> DispatcherBusport::sendAndWait(boost::shared_ptr
     return reply;
 }
 
-// The pointer is handed on, not copied: every copy costs two atomic count
-// changes, and the table makes the callbacks' own copies.
+// The table's delivery, reached directly and given the pointer by
+// reference: the callbacks get their own copies, and this call's is the
+// caller's to release.
 void DispatcherBusport::receiveMessage(boost::shared_ptr<LocalMessage> message) {
-    channelRegistration.executeRegisteredCBs(std::move(message));
+    busport::detail::TableDelivery::run(channelRegistration, message);
 }

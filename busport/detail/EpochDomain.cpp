@@ -25,22 +25,14 @@ namespace detail {
 namespace {
 
 std::atomic<std::uint32_t> threadsNumbered{0};
-thread_local std::uint32_t threadNumberPlusOne = 0;
+
+}  // namespace
 
 #if !defined(BUSPORT_EPOCH_FENCE_BY_EXCHANGE)
 
-// How a section's entry is ordered before its reads: by the writer's
-// process-wide fence (the section itself then needs only a compiler barrier),
-// or by a full fence in each section.
-enum class FenceMode : std::uint8_t { kUndecided, kProcessWide, kEachSection };
-
-std::atomic<FenceMode> fenceMode{FenceMode::kUndecided};
-
-// Asks the kernel once, at the first section or advance of the process; the
-// mode is fixed from then on, so that readers and writers agree on it. The
-// process registers for the expedited fence before any reader can rely on
-// it.
-FenceMode decideFenceMode() noexcept {
+// Asks the kernel once; the process registers for the expedited fence
+// before any reader can rely on it.
+EpochDomain::FenceMode EpochDomain::decideFenceMode() noexcept {
     static const FenceMode decided = []() noexcept {
 #if defined(__linux__) && defined(__NR_membarrier)
         const long supported = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
@@ -51,12 +43,12 @@ FenceMode decideFenceMode() noexcept {
 #endif
         return FenceMode::kEachSection;
     }();
-    fenceMode.store(decided, std::memory_order_relaxed);
+    fenceMode_.store(decided, std::memory_order_relaxed);
     return decided;
 }
 
-FenceMode currentFenceMode() noexcept {
-    const FenceMode mode = fenceMode.load(std::memory_order_relaxed);
+EpochDomain::FenceMode EpochDomain::currentFenceMode() noexcept {
+    const FenceMode mode = fenceMode_.load(std::memory_order_relaxed);
     return mode != FenceMode::kUndecided ? mode : decideFenceMode();
 }
 
@@ -66,7 +58,7 @@ FenceMode currentFenceMode() noexcept {
 // the section makes: an advance then either sees the slot, or made its fence
 // before the section's reads, which therefore see everything unlinked before
 // that advance.
-void enterSlot(std::atomic<std::uint64_t>& slot, std::uint64_t epoch) noexcept {
+void EpochDomain::enterSlot(std::atomic<std::uint64_t>& slot, std::uint64_t epoch) noexcept {
 #if defined(BUSPORT_EPOCH_FENCE_BY_EXCHANGE)
     slot.exchange(epoch, std::memory_order_seq_cst);
 #else
@@ -82,7 +74,7 @@ void enterSlot(std::atomic<std::uint64_t>& slot, std::uint64_t epoch) noexcept {
 // The writer's half: after it, the slots read show every section whose reads
 // could miss what was unlinked before it. False when the process-wide fence
 // could not be made: readers then are not ordered, and nothing may be freed.
-bool fenceEveryThread(std::atomic<std::uint64_t>& epoch) noexcept {
+bool EpochDomain::fenceEveryThread(std::atomic<std::uint64_t>& epoch) noexcept {
 #if defined(BUSPORT_EPOCH_FENCE_BY_EXCHANGE)
     epoch.fetch_add(0, std::memory_order_seq_cst);
     return true;
@@ -106,8 +98,6 @@ bool fenceEveryThread(std::atomic<std::uint64_t>& epoch) noexcept {
 #endif
 }
 
-}  // namespace
-
 std::uint32_t numberOfThisThread() noexcept {
     if (threadNumberPlusOne == 0) {
         threadNumberPlusOne = threadsNumbered.fetch_add(1, std::memory_order_seq_cst) + 1;
@@ -115,8 +105,9 @@ std::uint32_t numberOfThisThread() noexcept {
     return threadNumberPlusOne - 1;
 }
 
-EpochDomain::Entry EpochDomain::enter() noexcept {
+EpochDomain::Entry EpochDomain::enterSlowly(std::uint32_t& numberPlusOne) noexcept {
     const std::uint32_t number = numberOfThisThread();
+    numberPlusOne = number + 1;
     if (number < kOwnSlots) {
         std::atomic<std::uint64_t>& slot = own_[number].entered;
         if (slot.load(std::memory_order_relaxed) != kNotEntered) {

@@ -51,9 +51,15 @@
 namespace busport {
 namespace detail {
 
+// The calling thread's number plus one, 0 until it is given one (a
+// thread_local without an initialiser starts zeroed). A plain thread_local,
+// so thread start and exit run nothing; defined here so that a section's
+// entry reads it without a call of its own (each read of a thread_local in a
+// shared library is a call already).
+inline thread_local std::uint32_t threadNumberPlusOne;
+
 // The number of the calling thread, from 0 in the order in which threads
-// first ask for one; never given to another thread. The number lives in a
-// plain thread_local, so thread exit runs nothing.
+// first ask for one; never given to another thread.
 std::uint32_t numberOfThisThread() noexcept;
 
 class EpochDomain {
@@ -101,8 +107,27 @@ public:
     std::uint64_t current() const noexcept { return current_.load(std::memory_order_acquire); }
 
 private:
+    friend class Section;
+
     static constexpr std::uint32_t kSharedCounts = 16;
     static constexpr std::uint64_t kNotEntered = 0;
+
+    // How a section's entry is ordered before its reads: by the writer's
+    // process-wide fence (the section itself then needs only a compiler
+    // barrier), or by a full fence in each section. Decided at the first
+    // section or advance of the process, and fixed from then on, so that
+    // readers and writers agree on it.
+    enum class FenceMode : std::uint8_t { kUndecided, kProcessWide, kEachSection };
+    static FenceMode currentFenceMode() noexcept;
+    static FenceMode decideFenceMode() noexcept;
+    // The process's mode, every domain's. Stays kUndecided in a build that
+    // orders sections by an exchange instead (ThreadSanitizer's).
+    inline static std::atomic<FenceMode> fenceMode_{FenceMode::kUndecided};
+    // Publishes a section's epoch in its slot, ordered before the
+    // section's reads.
+    static void enterSlot(std::atomic<std::uint64_t>& slot, std::uint64_t epoch) noexcept;
+    // The writer's half of that order; false when it could not be made.
+    static bool fenceEveryThread(std::atomic<std::uint64_t>& epoch) noexcept;
 
     struct alignas(64) OwnSlot {
         // The epoch in which the owning thread's outermost section began, or
@@ -119,7 +144,27 @@ private:
         std::atomic<std::uint64_t>* undo;
         bool counted;
     };
-    Entry enter() noexcept;
+    // The usual entry, inline: a numbered thread with a slot of its own,
+    // the process-wide fence in use. Everything else goes to enterSlowly().
+    // `numberPlusOne` is the thread's number plus one as the caller keeps it
+    // (threadNumberPlusOne, or a copy in a thread_local of the caller's), 0
+    // until the slow path has written it.
+    Entry enter(std::uint32_t& numberPlusOne) noexcept {
+        const std::uint32_t number = numberPlusOne - 1;  // an unnumbered thread's wraps
+        if (number < kOwnSlots && fenceMode_.load(std::memory_order_relaxed) == FenceMode::kProcessWide) {
+            std::atomic<std::uint64_t>& slot = own_[number].entered;
+            if (slot.load(std::memory_order_relaxed) != kNotEntered) {
+                return Entry{nullptr, false};  // nested: the outer section holds an epoch no later
+            }
+            // See enterSlowly() for why a stale epoch is harmless and a
+            // fresh one orders the section's reads.
+            slot.store(current_.load(std::memory_order_acquire), std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            return Entry{&slot, false};
+        }
+        return enterSlowly(numberPlusOne);
+    }
+    Entry enterSlowly(std::uint32_t& numberPlusOne) noexcept;
 
     // Whether sections run that began before `epoch`, and whether any run.
     struct Sections {
@@ -155,7 +200,12 @@ private:
 // stays allocated until it ends. Never blocks, never throws.
 class EpochDomain::Section {
 public:
-    explicit Section(EpochDomain& domain) noexcept : entry_(domain.enter()) {}
+    explicit Section(EpochDomain& domain) noexcept : entry_(domain.enter(threadNumberPlusOne)) {}
+    // For a caller that keeps the thread's number in a thread_local of its
+    // own, beside other state it reads anyway: one look-up serves both.
+    // `numberPlusOne` belongs to the calling thread, starts at 0 and is
+    // written only here.
+    Section(EpochDomain& domain, std::uint32_t& numberPlusOne) noexcept : entry_(domain.enter(numberPlusOne)) {}
     ~Section() { leave(entry_); }
     Section(const Section&) = delete;
     Section& operator=(const Section&) = delete;

@@ -10,11 +10,11 @@
 #include "busport/interfaces/Logger.h"
 #include "busport/registry/detail/ClassIndex.h"
 #include "busport/registry/detail/LogLine.h"
+#include "busport/registry/detail/TableDelivery.h"
 
 namespace {
 
 using busport::detail::AddressAccess;
-using busport::detail::AddressView;
 using busport::detail::ClassIndex;
 using busport::detail::EquivalenceClass;
 using busport::detail::Registration;
@@ -100,20 +100,29 @@ void ChannelRegistration::registerCB(const MessageAddress& address, MessageCallb
 }
 
 void ChannelRegistration::executeRegisteredCBs(boost::shared_ptr<LocalMessage> message) {
-    const ClassIndex* index = registrations.load(std::memory_order_acquire);
+    busport::detail::TableDelivery::run(*this, message);
+}
+
+void busport::detail::TableDelivery::run(const ChannelRegistration& table,
+                                         const boost::shared_ptr<LocalMessage>& message) {
+    const ClassIndex* index = table.registrations.load(std::memory_order_acquire);
     if (!message || index == nullptr) {
         return;
     }
-    // The message outlives the walk (this call holds a pointer to it) and its
+    // The message outlives the walk (the caller holds a pointer to it) and its
     // texts cannot change, so the key refers to them instead of copying them.
     const std::string& messageType = message->getMessageType();
     const std::string& targetTopic = message->getTargetTopic();
     const AddressView key{targetTopic, messageType};
 
-    index->deliver(key, [&message](const MessageCallback& stored) {
+    index->deliver(key, [&message](const Registration& entry) {
+        if (entry.plainFunction != nullptr) {
+            entry.plainFunction(message);
+            return;
+        }
         // A fresh copy per call: what the callable changes in itself during
         // the call is not kept for the next delivery.
-        MessageCallback callable(stored);  // NOLINT(performance-unnecessary-copy-initialization)
+        MessageCallback callable(entry.callback);  // NOLINT(performance-unnecessary-copy-initialization)
         callable(message);
     });
 }

@@ -62,6 +62,7 @@ class Logger;
 namespace busport {
 namespace detail {
 class ClassIndex;
+struct TableDelivery;
 }  // namespace detail
 }  // namespace busport
 
@@ -89,6 +90,8 @@ public:
     void unregisterAll();
 
 private:
+    friend struct busport::detail::TableDelivery;
+
     // The entries by equivalence class; null until the first registration,
     // so that a table that never holds a callback allocates nothing. Once
     // made (and published to deliveries on other threads) it stays for the

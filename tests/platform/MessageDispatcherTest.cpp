@@ -5,10 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -114,6 +116,76 @@ TEST_F(MessageDispatcherTest, RoutesByExactTargetTopic) {
 
     EXPECT_EQ(publish("event://ab", "n"), 0);
     EXPECT_THAT(log_.take(), ElementsAre("S2:n"));
+}
+
+// A thread reuses the hash of the topic it last published on: topics that
+// are alike in length and differ in one byte (first, middle, last), one of
+// them after the other, and topics beyond what the thread keeps, or shorter
+// than a word, must each still reach only their own sinks.
+TEST_F(MessageDispatcherTest, TopicsPublishedOneAfterAnotherEachReachTheirOwnSinks) {
+    const string longTopic(100, 'x');
+    const string longSibling = longTopic.substr(0, 99) + "y";
+    const vector<std::pair<string, LoggingSink*>> routes = {
+        {"reply://0123456789abcdef-0123456789abcdef", &s1_},
+        {"reply://0123456789abcdef-0123456789abcdeF", &s2_},
+        {"reply://0123456789abcdeF-0123456789abcdef", &s3_},
+        {"Reply://0123456789abcdef-0123456789abcdef", &s1_},
+        {longTopic, &s2_},
+        {longSibling, &s3_},
+        {"ab", &s1_},
+        {"ac", &s2_},
+    };
+    for (const auto& route : routes) {
+        ASSERT_EQ(hub_.subscribe(route.second, route.first), 0);
+    }
+    const std::map<const LoggingSink*, string> names = {{&s1_, "S1"}, {&s2_, "S2"}, {&s3_, "S3"}};
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& route : routes) {
+            for (int again = 0; again < 2; ++again) {
+                EXPECT_EQ(publish(route.first, "m"), 0);
+                EXPECT_THAT(log_.take(), ElementsAre(names.at(route.second) + ":m")) << route.first;
+            }
+        }
+    }
+    EXPECT_EQ(publish("reply://0123456789abcdef-0123456789abcdeg", "m"), 0);
+    EXPECT_EQ(publish(longTopic.substr(0, 99) + "z", "m"), 0);
+    EXPECT_THAT(log_.take(), IsEmpty());
+}
+
+// A shard remembers the entry its last lookup found. The entry of a topic
+// published on must not be used once the topic has lost its last subscriber
+// (its node goes to the shard's spares, or is freed), nor once its shard's
+// table has grown and been rebuilt.
+TEST_F(MessageDispatcherTest, ATopicAlreadyFoundRoutesAfterItsEntryIsRemadeOrItsShardGrows) {
+    const string topic = "event://found";
+    ASSERT_EQ(hub_.subscribe(&s1_, topic), 0);
+    EXPECT_EQ(publish(topic, "a"), 0);
+    EXPECT_THAT(log_.take(), ElementsAre("S1:a"));
+
+    // The topic's entry goes, and another one is made for it.
+    hub_.unsubscribe(&s1_, topic);
+    EXPECT_EQ(publish(topic, "b"), 0);
+    EXPECT_THAT(log_.take(), IsEmpty());
+    ASSERT_EQ(hub_.subscribe(&s2_, topic), 0);
+    EXPECT_EQ(publish(topic, "c"), 0);
+    EXPECT_THAT(log_.take(), ElementsAre("S2:c"));
+
+    // Enough other topics that every shard gains some and rebuilds its table.
+    vector<string> others;
+    for (int i = 0; i < 4000; ++i) {
+        others.push_back("event://other/" + std::to_string(i));
+        ASSERT_EQ(hub_.subscribe(&s3_, others.back()), 0);
+    }
+    EXPECT_EQ(publish(topic, "d"), 0);
+    EXPECT_EQ(publish(others[1234], "e"), 0);
+    EXPECT_THAT(log_.take(), ElementsAre("S2:d", "S3:e"));
+    // And most of them leave again, which shrinks the tables.
+    for (const string& other : others) {
+        hub_.unsubscribe(&s3_, other);
+    }
+    EXPECT_EQ(publish(topic, "f"), 0);
+    EXPECT_EQ(publish(others[1234], "g"), 0);
+    EXPECT_THAT(log_.take(), ElementsAre("S2:f"));
 }
 
 TEST_F(MessageDispatcherTest, DeliversInSubscriptionOrderPerTopic) {

@@ -144,6 +144,43 @@ TEST_F(ChannelRegistrationTest, EveryCallbackReceivesTheOneMessage) {
     EXPECT_TRUE(watch.expired());
 }
 
+// Plain functions are called without a boost::function copy of their own;
+// they must still run in registration order among function objects, get the
+// message, and end the delivery when they throw.
+vector<string>* plainCalls = nullptr;
+const LocalMessage* plainSeen = nullptr;
+void plainRecorder(MessagePtr message) {
+    plainCalls->push_back("Plain");
+    plainSeen = message.get();
+}
+void plainThrower(MessagePtr) {
+    plainCalls->push_back("PlainThrower");
+    throw std::runtime_error("plain function failed");
+}
+
+TEST_F(ChannelRegistrationTest, PlainFunctionsRunInOrderAmongFunctionObjects) {
+    plainCalls = &calls_;
+    table_.registerCB(MessageAddress("t", "m"), recorder("A"));
+    table_.registerCB(MessageAddress("t", "m"), &plainRecorder);
+    table_.registerCB(MessageAddress("", "tm"), recorder("C"));
+    table_.registerCB(MessageAddress("t", "m"), &plainRecorder);
+
+    MessagePtr message = makeMessage("t", "m");
+    calls_.clear();
+    table_.executeRegisteredCBs(message);
+    EXPECT_THAT(calls_, ElementsAre("A", "Plain", "C", "Plain"));
+    EXPECT_EQ(plainSeen, message.get());
+    EXPECT_EQ(message.use_count(), 1);
+
+    table_.registerCB(MessageAddress("t", "m"), &plainThrower);
+    table_.registerCB(MessageAddress("t", "m"), recorder("After"));
+    calls_.clear();
+    EXPECT_THROW(table_.executeRegisteredCBs(message), std::runtime_error);
+    EXPECT_THAT(calls_, ElementsAre("A", "Plain", "C", "Plain", "PlainThrower"));
+    EXPECT_EQ(message.use_count(), 1);
+    plainCalls = nullptr;
+}
+
 TEST_F(ChannelRegistrationTest, CallbackRegisteredDuringDeliveryUnderTheKeyRunsInThatDelivery) {
     ChannelRegistration& table = table_;
     const MessageCallback late = recorder("Late");

@@ -36,8 +36,8 @@ AddressView keyOf(const std::string& topic) { return AddressView{topic, "Type"};
 // One delivery of `topic`: each entry's callable copied and called, as the
 // table does.
 void deliver(const ClassIndex& index, const std::string& topic) {
-    index.deliver(keyOf(topic), [](const MessageCallback& stored) {
-        MessageCallback callable(stored);
+    index.deliver(keyOf(topic), [](const Registration& entry) {
+        MessageCallback callable(entry.callback);
         callable(boost::shared_ptr<LocalMessage>());
     });
 }

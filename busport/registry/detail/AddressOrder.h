@@ -76,22 +76,34 @@ inline std::uint64_t loadLittleEndianWord(const void* bytes) noexcept {
 }
 
 // Whether the `size` bytes at `a` and at `b` are the same, compared a word
-// at a time without a call, the last word first: texts of one service share
-// long prefixes and differ mostly at their ends.
+// at a time without a call. Up to 32 bytes (most topics and types) take no
+// loop and one branch: two or four words that overlap as the size needs,
+// their differences or-ed together. Longer texts compare their last word
+// first: texts of one service share long prefixes and differ mostly at
+// their ends.
 inline bool sameBytes(const char* a, const char* b, std::size_t size) noexcept {
-    if (size >= sizeof(std::uint64_t)) {
+    constexpr std::size_t kWord = sizeof(std::uint64_t);
+    const auto differenceAt = [a, b](std::size_t offset) noexcept {
         std::uint64_t x;
         std::uint64_t y;
-        const std::size_t lastWord = size - sizeof x;
-        std::memcpy(&x, a + lastWord, sizeof x);
-        std::memcpy(&y, b + lastWord, sizeof y);
-        if (x != y) {
+        std::memcpy(&x, a + offset, sizeof x);
+        std::memcpy(&y, b + offset, sizeof y);
+        return x ^ y;
+    };
+    if (size >= kWord) {
+        const std::size_t lastWord = size - kWord;
+        if (size <= 2 * kWord) {
+            return (differenceAt(0) | differenceAt(lastWord)) == 0;
+        }
+        if (size <= 4 * kWord) {
+            return (differenceAt(0) | differenceAt(kWord) | differenceAt(lastWord - kWord) | differenceAt(lastWord)) ==
+                   0;
+        }
+        if (differenceAt(lastWord) != 0) {
             return false;
         }
-        for (std::size_t offset = 0; offset < lastWord; offset += sizeof x) {
-            std::memcpy(&x, a + offset, sizeof x);
-            std::memcpy(&y, b + offset, sizeof y);
-            if (x != y) {
+        for (std::size_t offset = 0; offset < lastWord; offset += kWord) {
+            if (differenceAt(offset) != 0) {
                 return false;
             }
         }
@@ -105,7 +117,7 @@ inline bool sameBytes(const char* a, const char* b, std::size_t size) noexcept {
         std::memcpy(&y[0], b, sizeof y[0]);
         std::memcpy(&x[1], a + size - sizeof x[1], sizeof x[1]);
         std::memcpy(&y[1], b + size - sizeof y[1], sizeof y[1]);
-        return x[0] == y[0] && x[1] == y[1];
+        return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
     }
     for (std::size_t i = 0; i < size; ++i) {
         if (a[i] != b[i]) {

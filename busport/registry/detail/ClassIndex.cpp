@@ -169,12 +169,7 @@ ClassIndex::~ClassIndex() {
     freeList(oldestRetired_);
 }
 
-EpochDomain& ClassIndex::epochs() noexcept {
-    // Constant-initialised and never destroyed (its members are atomics), so
-    // nothing runs at load or unload.
-    static EpochDomain domain;
-    return domain;
-}
+EpochDomain indexEpochs;
 
 void ClassIndex::retire(Retirable* unlinked) noexcept {
     unlinked->retiredIn_ = epochs().tagRetirement();

@@ -87,13 +87,29 @@ private:
 };
 
 // One registration: its own copy of the address and of the callable. The
-// class that holds it owns it; neither changes while it is stored.
+// class that holds it owns it; none of its fields changes while it is stored.
 struct Registration {
+    // The callable as a plain function, when that is what it holds.
+    typedef void (*PlainFunction)(boost::shared_ptr<LocalMessage>);
+
     Registration(const MessageAddress& registeredAddress, MessageCallback registeredCallback)
-        : address(registeredAddress), callback(std::move(registeredCallback)) {}
+        : address(registeredAddress),
+          callback(std::move(registeredCallback)),
+          plainFunction(plainFunctionOf(callback)) {}
 
     MessageAddress address;
     MessageCallback callback;
+    // Null unless `callback` holds a plain function. A copy of a function
+    // pointer is the pointer itself, so a delivery calls it directly: that is
+    // calling a fresh copy of the callable, without boost::function's copy,
+    // its destruction and its indirect call through the invoker.
+    PlainFunction plainFunction;
+
+private:
+    static PlainFunction plainFunctionOf(const MessageCallback& held) noexcept {
+        const PlainFunction* function = held.target<PlainFunction>();
+        return function != nullptr ? *function : nullptr;
+    }
 };
 
 // The entries of one class in registration order, as pointers: growing the
@@ -290,6 +306,11 @@ private:
     HashKey hashKey_;
 };
 
+// The domain of every index's deliveries, so that a delivery costs the same
+// however many tables there are. Constant-initialised and never destroyed
+// (its members are atomics), so nothing runs at load or unload.
+extern EpochDomain indexEpochs;
+
 class ClassIndex {
 public:
     static constexpr std::size_t kScannedClasses = ClassTable::kScannedClasses;
@@ -327,7 +348,7 @@ public:
         return table != nullptr ? table->find(key) : nullptr;
     }
 
-    // Delivery: calls call(const MessageCallback&) for each entry of the
+    // Delivery: calls call(const Registration&) for each entry of the
     // class of `key`, in registration order, reading the class afresh after
     // each call, so that entries appended meanwhile are reached. When the
     // class is removed meanwhile, its remaining entries are not called, and
@@ -349,7 +370,7 @@ public:
             if (position == entries.size()) {
                 return;
             }
-            call(entries[position++].callback);
+            call(entries[position++]);
         }
     }
 
@@ -389,7 +410,7 @@ public:
 
 private:
     // The library's domain for the deliveries of every index.
-    static EpochDomain& epochs() noexcept;
+    static EpochDomain& epochs() noexcept { return indexEpochs; }
     void retire(Retirable* unlinked) noexcept;
     // Frees what no delivery can still read, moving the epoch on as far as
     // the running deliveries allow (at most twice) when that is due.

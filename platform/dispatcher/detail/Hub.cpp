@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -14,6 +16,7 @@
 #include "busport/detail/DeliveryFrames.h"
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
+#include "busport/registry/detail/AddressOrder.h"
 #include "busport/registry/detail/ProcessHashKey.h"
 #include "platform/dispatcher/HubTestHooks.h"
 #include "platform/dispatcher/detail/HubProbe.h"
@@ -28,12 +31,76 @@ namespace detail {
 
 namespace {
 
-// The deliveries running on this thread, innermost first. An unsubscribe
-// called from inside a delivery to a sink does not wait for that sink's
-// deliveries.
-thread_local const DeliveryFrame<IMessageSink>* innermostDelivery = nullptr;
+// A topic that this thread published on twice in a row, and its hash: a
+// thread that publishes on a topic mostly publishes on it again, and the
+// keyed hash costs more than the comparison that finds it here. Topics
+// longer than the buffer are hashed every time.
+struct LastTopicHashed {
+    static constexpr std::size_t kLongest = 64;
+    // kLongest + 1 until the first topic is kept: matches no topic.
+    std::size_t size = kLongest + 1;
+    std::size_t hash = 0;
+    // The hash of the last topic not found here.
+    std::size_t missedHash = 0;
+    char text[kLongest] = {};
+};
 
-bool deliveringOnThisThreadTo(const IMessageSink* sink) { return isDelivering(innermostDelivery, sink); }
+// What the hub keeps per thread, in one thread_local: in a shared library each
+// thread_local look-up is a call, and a publish needs both parts. Constant-
+// initialised, so that nothing runs at thread start or exit.
+struct ThisThread {
+    // The deliveries running on this thread, innermost first. An unsubscribe
+    // called from inside a delivery to a sink does not wait for that sink's
+    // deliveries.
+    const DeliveryFrame<IMessageSink>* innermostDelivery = nullptr;
+    // The thread's number in the epoch domains, kept here for a publish's
+    // section (0 until its first).
+    std::uint32_t epochNumberPlusOne = 0;
+    LastTopicHashed lastTopic;
+};
+
+thread_local ThisThread thisThread;
+
+// The calling thread's part, looked up once per call: out of line, so that
+// the compiler keeps the address instead of looking it up again at every use
+// (it treats a thread_local's address as a constant it may recompute).
+__attribute__((noinline)) ThisThread& stateOfThisThread() noexcept { return thisThread; }
+
+bool deliveringOnThisThreadTo(const IMessageSink* sink) {
+    return isDelivering(stateOfThisThread().innermostDelivery, sink);
+}
+
+// hashTopic(topic), from the topic kept when it is the same text. Another
+// topic is kept when its hash comes twice in a row: a stream on one topic
+// pays for the copy once, topics that alternate (a request's, then its
+// reply's) never.
+std::size_t hashTopicOnThisThread(LastTopicHashed& last, const std::string& topic) noexcept {
+    const std::size_t size = topic.size();
+    if (size == last.size && sameBytes(topic.data(), last.text, size)) {
+        return last.hash;
+    }
+    const std::size_t hash = hashTopic(topic);
+    if (hash != last.missedHash) {
+        last.missedHash = hash;
+    } else if (size <= LastTopicHashed::kLongest) {
+        // Word by word, the last word overlapping the one before: a copy of
+        // a size known only here would be a call.
+        constexpr std::size_t kWord = sizeof(std::uint64_t);
+        if (size >= kWord) {
+            for (std::size_t offset = 0; offset + kWord <= size; offset += kWord) {
+                std::memcpy(last.text + offset, topic.data() + offset, kWord);
+            }
+            std::memcpy(last.text + size - kWord, topic.data() + size - kWord, kWord);
+        } else {
+            for (std::size_t i = 0; i < size; ++i) {
+                last.text[i] = topic[i];
+            }
+        }
+        last.size = size;
+        last.hash = hash;
+    }
+    return hash;
+}
 
 // One delivery of a publish: counted in and out of the subscriber's record,
 // and made only while the record still serves the subscription. What the
@@ -42,7 +109,7 @@ bool deliveringOnThisThreadTo(const IMessageSink* sink) { return isDelivering(in
 // the record's bookkeeping is finished either way, and the publish goes on
 // to the other sinks.
 void deliverTo(const Subscriber& subscriber, boost::shared_ptr<LocalMessage>&& message, PublishFailures& failures,
-               std::string_view topic) {
+               std::string_view topic, const DeliveryFrame<IMessageSink>*& innermostDelivery) {
     reach(HubPoint::BeforeCountingIn, subscriber.sink);
     bool stillLive = true;
     {
@@ -200,15 +267,16 @@ int Hub::publish(boost::shared_ptr<LocalMessage> message) {
     if (!message) {
         return 1;
     }
+    ThisThread& here = stateOfThisThread();
     // Counted in from before the copy below until after the last delivery:
     // the records it names stay records until then.
-    const EpochDomain::Section publishing(epoch_);
+    const EpochDomain::Section publishing(epoch_, here.epochNumberPlusOne);
     // A copy of the topic's subscribers, so that no lock is held while they
     // are called (they may publish, subscribe and unsubscribe themselves).
     boost::container::small_vector<Subscriber, 4> subscribers;
     const std::string& topic = message->getTargetTopic();
     // (A hot topic stays known with no subscriber left.)
-    if (!subscribersOf(topic, hashTopic(topic), subscribers) || subscribers.empty()) {
+    if (!subscribersOf(topic, hashTopicOnThisThread(here.lastTopic, topic), subscribers) || subscribers.empty()) {
         return 0;
     }
     // A sink that throws does not keep the message from the sinks after it:
@@ -216,16 +284,17 @@ int Hub::publish(boost::shared_ptr<LocalMessage> message) {
     // request's handler listens on the agent event topic, say).
     PublishFailures failures;
     for (std::size_t i = 0; i + 1 < subscribers.size(); ++i) {
-        deliverTo(subscribers[i], boost::shared_ptr<LocalMessage>(message), failures, topic);
+        deliverTo(subscribers[i], boost::shared_ptr<LocalMessage>(message), failures, topic, here.innermostDelivery);
     }
     // The last delivery gets this call's own reference to the message, which
     // nothing here needs afterwards, two atomic count changes fewer; unless a
     // sink has thrown, when the topic must outlive the delivery for the line
     // that another exception would need.
     if (failures.any()) {
-        deliverTo(subscribers.back(), boost::shared_ptr<LocalMessage>(message), failures, topic);
+        deliverTo(subscribers.back(), boost::shared_ptr<LocalMessage>(message), failures, topic,
+                  here.innermostDelivery);
     } else {
-        deliverTo(subscribers.back(), std::move(message), failures, std::string_view());
+        deliverTo(subscribers.back(), std::move(message), failures, std::string_view(), here.innermostDelivery);
     }
     failures.rethrowFirst();
     return 0;

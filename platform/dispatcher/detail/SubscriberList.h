@@ -85,9 +85,13 @@ public:
         }
     }
 
-    // Appends the live subscribers to `copy`, in order.
+    // Appends the live subscribers to `copy`, in order. An empty list (most
+    // of a hot topic's stripes) costs a test, not a reservation.
     template <typename Copy>
     void copyTo(Copy& copy) const {
+        if (live_ == 0) {
+            return;
+        }
         copy.reserve(copy.size() + live_);
         for (const Listed& listed : entries_) {
             if (!listed.left()) {
@@ -98,6 +102,9 @@ public:
     // The same, with their sequences.
     template <typename Copy>
     void copyListedTo(Copy& copy) const {
+        if (live_ == 0) {
+            return;
+        }
         copy.reserve(copy.size() + live_);
         for (const Listed& listed : entries_) {
             if (!listed.left()) {

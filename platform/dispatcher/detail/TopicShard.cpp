@@ -11,6 +11,7 @@ TopicMap::iterator TopicShard::findOrAdd(const std::string& topic, std::size_t h
     if (found != subscribers.end()) {
         return found;
     }
+    recentValid = false;  // the insertion may rehash
     if (spareCount == 0) {
         return subscribers.try_emplace(topic).first;
     }
@@ -23,6 +24,7 @@ TopicMap::iterator TopicShard::findOrAdd(const std::string& topic, std::size_t h
 }
 
 void TopicShard::remove(TopicMap::iterator emptied) noexcept {
+    recentValid = false;
     if (spareCount == kSpareNodes) {
         subscribers.erase(emptied);
     } else {

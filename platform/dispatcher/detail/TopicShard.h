@@ -88,9 +88,25 @@ struct alignas(64) TopicShard {
     static constexpr std::size_t kSpareNodes = 4;
     TopicMap::node_type spares[kSpareNodes] BUSPORT_GUARDED_BY(mutex);
     std::size_t spareCount BUSPORT_GUARDED_BY(mutex) = 0;
+    // The entry that the last successful find found, with its topic's hash:
+    // a topic published on again is found without a search of the map (most
+    // of a publish's lookup). Forgotten at every insertion and removal, after
+    // which an iterator may no longer be valid.
+    TopicMap::iterator recent BUSPORT_GUARDED_BY(mutex);
+    std::size_t recentHash BUSPORT_GUARDED_BY(mutex) = 0;
+    bool recentValid BUSPORT_GUARDED_BY(mutex) = false;
 
     TopicMap::iterator find(const std::string& topic, std::size_t hash) BUSPORT_REQUIRES(mutex) {
-        return subscribers.find(topic, KnownHash{hash}, TopicEquals());
+        if (recentValid && recentHash == hash && TopicEquals()(recent->first, topic)) {
+            return recent;
+        }
+        const auto found = subscribers.find(topic, KnownHash{hash}, TopicEquals());
+        if (found != subscribers.end()) {
+            recent = found;
+            recentHash = hash;
+            recentValid = true;
+        }
+        return found;
     }
 
     // The entry of `topic`, made if there is none (from a spare node when
