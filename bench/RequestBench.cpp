@@ -4,6 +4,7 @@
 // REQ/REP round trip; and several clients at once.
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -201,6 +202,27 @@ void BM_Request_Concurrent(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Request_Concurrent)->ThreadRange(1, 8)->UseRealTime();
+
+// What the machine gives N threads that share nothing, in the same run:
+// each item builds, hashes and frees texts of a request's sizes on its own
+// thread (the allocator's per-thread caches included), about as long as a
+// same-thread request. Case 6's scaling is read against this one's: on a
+// shared or hyperthreaded machine, 8 threads rarely get 8 times the work.
+void BM_Request_ConcurrencyCeiling(benchmark::State& state) {
+    const std::string topic = "request://Client/Service/Responder" + std::to_string(state.thread_index());
+    std::size_t mixed = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 24; ++i) {
+            std::string text = topic;
+            text += static_cast<char>('a' + (i & 15));
+            mixed += std::hash<std::string>()(text);
+            benchmark::DoNotOptimize(text.data());
+        }
+    }
+    benchmark::DoNotOptimize(mixed);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Request_ConcurrencyCeiling)->ThreadRange(1, 8)->UseRealTime();
 
 }  // namespace
 }  // namespace busport_bench

@@ -131,6 +131,13 @@ def build_table(medians, cores):
         verdict = "no goal" if check is None else ("met" if check(ratio) else "not met")
         t.rows.append(["6 requests/s, %d threads" % threads, "%.0fk/s" % (mine / 1e3), "1 thread",
                        "%.0fk/s" % (one / 1e3), "%.2f" % ratio, goal, verdict])
+    # What 8 threads that share nothing get on this machine in the same run:
+    # the scaling case 6 is read against.
+    ceiling_one = items_per_second(medians, "BM_Request_ConcurrencyCeiling/real_time/threads:1")
+    ceiling_eight = items_per_second(medians, "BM_Request_ConcurrencyCeiling/real_time/threads:8")
+    if ceiling_one and ceiling_eight:
+        t.rows.append(["6 no-sharing ceiling, 8 threads", "%.0fk/s" % (ceiling_eight / 1e3), "1 thread",
+                       "%.0fk/s" % (ceiling_one / 1e3), "%.2f" % (ceiling_eight / ceiling_one), "-", "no goal"])
     t.add("7 operator<, two compares", "BM_AddressLess_Busport", "BM_AddressLess_Concatenation",
           "built concatenations", "-", None)
     t.add("hub subscribe+unsubscribe, 10,000 sinks on the topic", "BM_Hub_SubscribeUnsubscribe/10000",
