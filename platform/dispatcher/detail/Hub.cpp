@@ -251,7 +251,7 @@ void Hub::joinStripe(SinkRecord& record, TopicMap::value_type& hot, std::size_t 
     SubscribedTopic& added = record.topics.add(SubscribedTopic{&hot, hash, index, 0});
     try {
         HotTopic& topic = *hot.second.hot;
-        Stripe& stripe = topic.stripes[index];
+        Stripe& stripe = topic.stripeToJoin(index);
         const ShortLockGuard lock(stripe.mutex, [&record] { reach(HubPoint::StripeTaken, record.sink); });
         // Drawn under the stripe's lock, so that the stripe's list stays
         // in sequence order (a failed add leaves a gap, which is harmless).
