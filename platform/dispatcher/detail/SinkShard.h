@@ -136,10 +136,12 @@ private:
         return record.serving.load() >> 1U == SinkRecord::kLastGeneration;
     }
 
-    // Appends the record to the free list, tagged with the current epoch.
+    // Appends the record to the free list, not yet tagged with an epoch.
     // REQUIRES: the record on no topic list, so that only publishes already
     // counted into the epoch can reach it.
     void makeFree(SinkRecord& record) noexcept BUSPORT_REQUIRES(mutex);
+    // Tags the free records not tagged yet with the current epoch.
+    void tagFree() noexcept BUSPORT_REQUIRES(mutex);
 
     void popFree() noexcept BUSPORT_REQUIRES(mutex) {
         SinkRecord* const record = free;
