@@ -87,9 +87,11 @@ std::uint32_t stripeOfThisThread();
 // in index order and keeping each locked until all are copied, then those
 // joined for the first time meanwhile (see Stripe). The thread-safety
 // analysis cannot follow a set of locks taken in one function and given back
-// in another.
+// in another. Always inlined into the hub's one caller: as a call, saving
+// and restoring the registers it uses was a sixth of its cost.
 template <typename Copy>
-void copyStripes(HotTopic& topic, Copy& joined) BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
+inline __attribute__((always_inline)) void copyStripes(HotTopic& topic,
+                                                       Copy& joined) BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
     // The stripes locked so far, a bit each, unlocked at the end or when a
     // copy throws: one word instead of a lock object per stripe.
     class Locked {
