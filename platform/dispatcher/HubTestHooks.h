@@ -39,8 +39,10 @@ enum class HubPoint {
     UnsubscribeWaits,
     UnsubscribeDrained,
     // publish to a hot topic: after it copied one of the topic's stripes,
-    // reached for every stripe in index order, while the stripes copied so
-    // far are still locked. The sink is null.
+    // reached for every stripe ever joined, in index order, then for those
+    // joined for the first time meanwhile, while the stripes copied so far
+    // are still locked. Stripes never joined are not copied. The sink is
+    // null.
     StripeCopied,
     // subscribe to a hot topic: the stripe that the sink joins is locked by
     // another thread, and the subscribe is about to wait for it.
@@ -60,7 +62,7 @@ using HubTestHook = void (*)(HubPoint point, const IMessageSink* sink);
 HubTestHook setHubTestHook(HubTestHook hook);
 
 // A hot topic's subscribers join per-thread stripes, this many, copied by a
-// publish in index order.
+// publish in index order (those ever joined).
 constexpr std::uint32_t kHubStripes = 16;
 
 // The stripe, from 0 to kHubStripes - 1, in which the calling thread joins

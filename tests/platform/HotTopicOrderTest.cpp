@@ -1,18 +1,23 @@
 // A publish to a hot topic sees a prefix of the subscription order: if it
 // reaches a sink, it reaches every sink whose subscribe returned before that
 // sink's began. A hot topic's later subscribers sit in per-thread stripes
-// that a publish copies one after another; here a publish is held after
-// copying the stripe of one thread, which then subscribes a sink, and only
-// after that subscribe returns does a thread with a later stripe subscribe
-// another.
+// that a publish copies one after another, those already joined in index
+// order. Here a publish is held after copying the lowest joined stripe; a
+// thread whose stripe lies between it and a higher joined one, and was never
+// joined, subscribes a sink, and only after that subscribe returns does the
+// thread of the higher stripe subscribe another. The publish then copies the
+// higher stripe, with the later sink in it: it must not miss the stripe that
+// was joined for the first time while it was held.
 #include "busport/interfaces/MessageDispatcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,15 +55,14 @@ public:
     std::atomic<int> deliveries{0};
 };
 
-// The hook: holds the publishing thread after it copied stripe
-// `holdAfterStripe`, and tells when the subscribing thread finds its stripe
+// The hook: holds the publishing thread after it copied its first stripe,
+// and tells when the subscribing thread finds its stripe
 // locked. Hooks are plain functions, so the state is the file's.
 struct Script {
     std::mutex mutex;
     std::condition_variable changed;
     std::thread::id publisher;
     std::thread::id subscriber;
-    std::uint32_t holdAfterStripe = 0;
     std::uint32_t stripesCopied = 0;
     bool held = false;
     bool released = false;
@@ -77,7 +81,7 @@ void waitFor(std::unique_lock<std::mutex>& lock, bool (*done)(), const char* wha
 void onHubPoint(HubPoint point, const IMessageSink* /*sink*/) {
     const std::thread::id me = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(script.mutex);
-    if (point == HubPoint::StripeCopied && me == script.publisher && script.stripesCopied++ == script.holdAfterStripe) {
+    if (point == HubPoint::StripeCopied && me == script.publisher && script.stripesCopied++ == 0) {
         script.held = true;
         script.changed.notify_all();
         waitFor(
@@ -102,28 +106,36 @@ TEST(HotTopicOrderTest, APublishThatReachesALaterSubscriberReachesAnEarlierOne) 
         sink = std::make_unique<SilentSink>();
         ASSERT_EQ(hub.subscribe(sink.get(), kHot), 0);
     }
-    // Two threads with stripes of their own: the earlier subscriber joins
-    // the one the publish copies first.
-    TaskThread threads[2];
-    std::uint32_t stripes[2] = {0, 0};
-    std::thread::id ids[2];
-    for (int t = 0; t < 2; ++t) {
+    // Three threads with stripes of their own, ordered by stripe: the first
+    // and the last join before the publish, the middle one only while it is
+    // held after copying the first.
+    constexpr int kThreads = 3;
+    TaskThread threads[kThreads];
+    std::uint32_t stripes[kThreads] = {};
+    std::thread::id ids[kThreads];
+    for (int t = 0; t < kThreads; ++t) {
         threads[t].run([&stripes, &ids, t] {
             stripes[t] = busport::detail::hubStripeOfThisThread();
             ids[t] = std::this_thread::get_id();
         });
     }
-    ASSERT_NE(stripes[0], stripes[1]);
-    const int first = stripes[0] < stripes[1] ? 0 : 1;
-    TaskThread& earlier = threads[first];
-    TaskThread& later = threads[1 - first];
+    int order[kThreads] = {0, 1, 2};
+    std::sort(std::begin(order), std::end(order), [&stripes](int a, int b) { return stripes[a] < stripes[b]; });
+    ASSERT_LT(stripes[order[0]], stripes[order[1]]);
+    ASSERT_LT(stripes[order[1]], stripes[order[2]]);
+    TaskThread& lowest = threads[order[0]];
+    TaskThread& earlier = threads[order[1]];
+    TaskThread& later = threads[order[2]];
+    SilentSink inLowest;
+    SilentSink inHighest;
+    lowest.run([&hub, &inLowest] { EXPECT_EQ(hub.subscribe(&inLowest, kHot), 0); });
+    later.run([&hub, &inHighest] { EXPECT_EQ(hub.subscribe(&inHighest, kHot), 0); });
 
     TaskThread publishing;
     {
         const std::lock_guard<std::mutex> lock(script.mutex);
         script.publisher = std::thread::id();
-        script.subscriber = ids[first];
-        script.holdAfterStripe = stripes[first];
+        script.subscriber = ids[order[1]];
         script.stripesCopied = 0;
         script.held = script.released = script.subscriberWaits = script.subscribeReturned = false;
     }
@@ -139,8 +151,9 @@ TEST(HotTopicOrderTest, APublishThatReachesALaterSubscriberReachesAnEarlierOne) 
             lock, [] { return script.held; }, "the publisher did not reach the stripe");
     }
 
-    // The earlier sink joins the stripe that the publish has just copied:
-    // either the subscribe waits for the publish, or it returns at once.
+    // The earlier sink joins a stripe that nobody had joined when the
+    // publish began: were that stripe locked, the subscribe would wait for
+    // the publish; otherwise it returns at once.
     CountingSink earlierSink;
     CountingSink laterSink;
     earlier.start([&hub, &earlierSink] {
@@ -179,6 +192,8 @@ TEST(HotTopicOrderTest, APublishThatReachesALaterSubscriberReachesAnEarlierOne) 
 
     hub.unsubscribe(&earlierSink, "");
     hub.unsubscribe(&laterSink, "");
+    hub.unsubscribe(&inLowest, "");
+    hub.unsubscribe(&inHighest, "");
     for (const std::unique_ptr<SilentSink>& sink : before) {
         hub.unsubscribe(sink.get(), "");
     }

@@ -1,7 +1,8 @@
 // A hot topic's stripes: threads take the stripes in turn; a copy of the
 // stripes gathers every live subscriber with its join sequence, locks the
-// stripes in index order and keeps each locked until all are copied, so that
-// a copy made while others join is always a prefix of the join order.
+// joined stripes in index order, leaves those never joined alone, and keeps
+// each locked until all are copied, so that a copy made while others join is
+// always a prefix of the join order.
 #include "platform/dispatcher/detail/HotTopic.h"
 
 #include <algorithm>
@@ -43,9 +44,10 @@ SinkRecord* recordAt(std::uintptr_t address) { return reinterpret_cast<SinkRecor
 // Joins `stripe` as the hub does: the sequence drawn under the stripe's lock,
 // so that each stripe's list stays in sequence order.
 std::uint64_t join(HotTopic& topic, std::uint32_t stripe, std::uintptr_t record) {
-    const ShortLockGuard lock(topic.stripes[stripe].mutex);
+    busport::detail::Stripe& joined = topic.stripeToJoin(stripe);
+    const ShortLockGuard lock(joined.mutex);
     const std::uint64_t sequence = topic.sequence.fetch_add(1);
-    topic.stripes[stripe].list.add(sequence, Subscriber{recordAt(record), 1, nullptr});
+    joined.list.add(sequence, Subscriber{recordAt(record), 1, nullptr});
     return sequence;
 }
 
@@ -102,9 +104,11 @@ TEST(HotTopicTest, CopyGathersTheLiveSubscribersOfEveryStripe) {
     }
 }
 
-// Seen by the hook below: the topic being copied and the stripes copied so
-// far. The hook runs on the copying thread only.
+// Seen by the hook below: the topic being copied, the stripes joined in it
+// in index order, and how many of them were copied so far. The hook runs on
+// the copying thread only.
 HotTopic* observedTopic = nullptr;
+std::vector<std::uint32_t> joinedStripes;
 std::uint32_t stripesCopied = 0;
 bool lockedOutOfOrder = false;
 
@@ -114,17 +118,29 @@ void checkLocksHeld(HubPoint point, const IMessageSink* /*sink*/) {
     }
     ++stripesCopied;
     for (std::uint32_t index = 0; index < HotTopic::kStripes; ++index) {
-        const bool free = isFreeNow(observedTopic->stripes[index].mutex);
-        // Those copied so far stay locked; the next ones are not taken yet.
-        if (free != (index >= stripesCopied)) {
+        const auto at = std::find(joinedStripes.begin(), joinedStripes.end(), index);
+        const bool copiedAlready =
+            at != joinedStripes.end() && static_cast<std::uint32_t>(at - joinedStripes.begin()) < stripesCopied;
+        // Those copied so far stay locked; the next ones are not taken yet,
+        // and those never joined not at all.
+        if (isFreeNow(observedTopic->stripes[index].mutex) == copiedAlready) {
             lockedOutOfOrder = true;
         }
     }
 }
 
-TEST(HotTopicTest, CopyLocksTheStripesInOrderAndHoldsThemUntilDone) {
+TEST(HotTopicTest, CopyLocksTheJoinedStripesInOrderAndHoldsThemUntilDone) {
     auto topic = std::make_unique<HotTopic>(7);
-    join(*topic, 5, 0x100);
+    joinedStripes = {2, 5, HotTopic::kStripes - 1};
+    // Joined out of index order; stripe 5's only subscriber has left again,
+    // and the stripe is copied all the same.
+    join(*topic, joinedStripes[2], 0x100);
+    const std::uint64_t gone = join(*topic, joinedStripes[1], 0x101);
+    join(*topic, joinedStripes[0], 0x102);
+    {
+        const ShortLockGuard lock(topic->stripes[5].mutex);
+        topic->stripes[5].list.remove(gone);
+    }
     observedTopic = topic.get();
     stripesCopied = 0;
     lockedOutOfOrder = false;
@@ -132,9 +148,12 @@ TEST(HotTopicTest, CopyLocksTheStripesInOrderAndHoldsThemUntilDone) {
     Copy copy;
     copyStripes(*topic, copy);
     busport::detail::installedTestHook.store(previous);
-    EXPECT_EQ(stripesCopied, HotTopic::kStripes);
+    EXPECT_EQ(stripesCopied, joinedStripes.size());
     EXPECT_FALSE(lockedOutOfOrder);
-    EXPECT_EQ(copy.size(), 1U);
+    EXPECT_EQ(copy.size(), 2U);
+    for (auto& stripe : topic->stripes) {
+        EXPECT_TRUE(isFreeNow(stripe.mutex)) << "a stripe stayed locked after the copy";
+    }
 }
 
 // Threads join stripes of their own while another copies again and again:

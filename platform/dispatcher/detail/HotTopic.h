@@ -34,13 +34,19 @@ namespace detail {
 // that joined before the topic became hot. A hot topic stays hot, and its
 // entry stays in its shard, while the hub lives.
 //
-// A publish locks every stripe, empty or not, in index order, and keeps
-// each locked until it has copied them all. So a publish sees a prefix of
-// the subscription order: a sink whose subscribe returned before another's
-// began is in every copy that has the other. (Were an empty stripe passed
-// over unlocked, a sink could join it just after, its subscribe return, and
-// a later sink join a stripe further on that the publish copies next: the
-// later sink would get the message and the earlier one not.)
+// A publish locks the stripes that were ever joined, in index order, and
+// keeps each locked until it has copied them all; then it looks again for
+// stripes joined for the first time meanwhile, and copies those the same
+// way, until it finds none new. So a publish sees a prefix of the
+// subscription order: a sink whose subscribe returned before another's began
+// is in every copy that has the other. (A joiner marks its stripe as joined
+// before it takes the stripe's lock. Had a publish passed over a stripe not
+// yet joined and not looked again, a sink could join that stripe, its
+// subscribe return, and a later sink join a stripe that the publish copies
+// next: the later sink would get the message and the earlier one not. The
+// second look, made after the lock of the later sink's stripe was taken,
+// sees the earlier sink's mark.) Stripes never joined, most of them, cost a
+// publish nothing.
 struct alignas(64) Stripe {
     // mutex protects the following state.
     ShortLock mutex;
@@ -49,10 +55,26 @@ struct alignas(64) Stripe {
 
 struct HotTopic {
     static constexpr std::uint32_t kStripes = kHubStripes;
+    static_assert(kStripes <= 32, "the joined stripes are the bits of one word");
 
     explicit HotTopic(std::size_t topicHash) : hash(topicHash) {}
 
+    // The stripe `index`, marked as joined first: every subscriber joins a
+    // stripe through here, before it takes the stripe's lock.
+    Stripe& stripeToJoin(std::uint32_t index) noexcept {
+        const std::uint32_t bit = std::uint32_t{1} << index;
+        // Read first: the word is shared by every publisher, and written
+        // once per stripe.
+        if ((joinedStripes.load(std::memory_order_relaxed) & bit) == 0) {
+            joinedStripes.fetch_or(bit, std::memory_order_acq_rel);
+        }
+        return stripes[index];
+    }
+
     const std::size_t hash;
+    // The stripes ever joined, a bit each, never cleared; beside the hash,
+    // which is read-only, away from the sequence, which every joiner writes.
+    std::atomic<std::uint32_t> joinedStripes{0};
     alignas(64) std::atomic<std::uint64_t> sequence{0};
     Stripe stripes[kStripes];
 };
@@ -61,37 +83,50 @@ struct HotTopic {
 // so that a few threads each have one of their own.
 std::uint32_t stripeOfThisThread();
 
-// Appends the lists of the topic's stripes to `joined`, locking every
-// stripe in index order, empty ones too, and keeping each locked until
-// all are copied (see Stripe). The thread-safety analysis cannot follow a
-// range of locks taken in one function and given back in another.
+// Appends the lists of the topic's joined stripes to `joined`, locking them
+// in index order and keeping each locked until all are copied, then those
+// joined for the first time meanwhile (see Stripe). The thread-safety
+// analysis cannot follow a set of locks taken in one function and given back
+// in another. Always inlined into the hub's one caller: as a call, saving
+// and restoring the registers it uses was a sixth of its cost.
 template <typename Copy>
-void copyStripes(HotTopic& topic, Copy& joined) BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
-    // The stripes locked so far, [first, end), unlocked at the end or when
-    // a copy throws: one pointer instead of a lock object per stripe.
+inline __attribute__((always_inline)) void copyStripes(HotTopic& topic,
+                                                       Copy& joined) BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
+    // The stripes locked so far, a bit each, unlocked at the end or when a
+    // copy throws: one word instead of a lock object per stripe.
     class Locked {
     public:
-        explicit Locked(Stripe* first) : first_(first), end_(first) {}
+        explicit Locked(HotTopic& topic) : topic_(topic) {}
         ~Locked() BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
-            for (Stripe* stripe = first_; stripe != end_; ++stripe) {
-                stripe->mutex.unlock();
+            for (std::uint32_t left = mask_; left != 0; left &= left - 1) {
+                topic_.stripes[__builtin_ctz(left)].mutex.unlock();
             }
         }
         Locked(const Locked&) = delete;
         Locked& operator=(const Locked&) = delete;
-        void lock(Stripe& next) BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
-            next.mutex.lock();
-            end_ = &next + 1;
+        Stripe& lock(std::uint32_t index) BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
+            Stripe& stripe = topic_.stripes[index];
+            stripe.mutex.lock();
+            mask_ |= std::uint32_t{1} << index;
+            return stripe;
         }
+        std::uint32_t mask() const { return mask_; }
 
     private:
-        Stripe* const first_;
-        Stripe* end_;
-    } locked(topic.stripes);
-    for (Stripe& stripe : topic.stripes) {
-        locked.lock(stripe);
-        stripe.list.copyListedTo(joined);
-        reach(HubPoint::StripeCopied, nullptr);
+        HotTopic& topic_;
+        std::uint32_t mask_ = 0;
+    } locked(topic);
+    // Ends after at most kStripes rounds: each one locks a stripe more.
+    for (;;) {
+        std::uint32_t fresh = topic.joinedStripes.load(std::memory_order_acquire) & ~locked.mask();
+        if (fresh == 0) {
+            return;
+        }
+        for (; fresh != 0; fresh &= fresh - 1) {
+            Stripe& stripe = locked.lock(static_cast<std::uint32_t>(__builtin_ctz(fresh)));
+            stripe.list.copyListedTo(joined);
+            reach(HubPoint::StripeCopied, nullptr);
+        }
     }
 }
 

@@ -134,8 +134,6 @@ void deliverTo(const Subscriber& subscriber, boost::shared_ptr<LocalMessage>&& m
     }
 }
 
-using StripeCopy = boost::container::small_vector<Listed, 8>;
-
 }  // namespace
 
 Hub::Hub() {
@@ -210,7 +208,7 @@ bool Hub::subscribersOf(const std::string& topic, std::size_t hash, Copy& copy) 
             return false;
         }
         if (!found->second.hot) {
-            found->second.list.copyTo(copy);
+            found->second.list.copyListedTo(copy);
             return true;
         }
         hot = &*found;  // became hot after hotTopics_.find looked
@@ -227,22 +225,22 @@ bool Hub::subscribersOf(const std::string& topic, std::size_t hash, Copy& copy) 
 // be copied twice, and get the message twice.
 template <typename Copy>
 void Hub::hotSubscribersOf(TopicMap::value_type& hot, std::size_t hash, Copy& copy) {
-    StripeCopy joined;
+    std::size_t firstInStripes = 0;
     {
         TopicShard& shard = topicShardOf(hash);
         const ShortLockGuard lock(shard.mutex);
-        hot.second.list.copyTo(copy);
-        copyStripes(*hot.second.hot, joined);
+        hot.second.list.copyListedTo(copy);
+        firstInStripes = copy.size();
+        copyStripes(*hot.second.hot, copy);
     }
-    // Each stripe is in sequence order, so the copy is one sorted run when
-    // the topic's later subscribers all joined from one thread, as they
-    // mostly do: then there is nothing to sort.
+    // Each stripe is in sequence order, so the stripes' part is one sorted
+    // run when the topic's later subscribers all joined from one thread, as
+    // they mostly do: then there is nothing to sort. (The list of those that
+    // joined before counts its sequences apart, and comes first.)
     const auto bySequence = [](const Listed& a, const Listed& b) { return a.sequence < b.sequence; };
-    if (!std::is_sorted(joined.begin(), joined.end(), bySequence)) {
-        std::sort(joined.begin(), joined.end(), bySequence);
-    }
-    for (const Listed& later : joined) {
-        copy.push_back(later.subscriber);
+    const auto stripesBegin = copy.begin() + static_cast<std::ptrdiff_t>(firstInStripes);
+    if (!std::is_sorted(stripesBegin, copy.end(), bySequence)) {
+        std::sort(stripesBegin, copy.end(), bySequence);
     }
 }
 
@@ -251,7 +249,7 @@ void Hub::joinStripe(SinkRecord& record, TopicMap::value_type& hot, std::size_t 
     SubscribedTopic& added = record.topics.add(SubscribedTopic{&hot, hash, index, 0});
     try {
         HotTopic& topic = *hot.second.hot;
-        Stripe& stripe = topic.stripes[index];
+        Stripe& stripe = topic.stripeToJoin(index);
         const ShortLockGuard lock(stripe.mutex, [&record] { reach(HubPoint::StripeTaken, record.sink); });
         // Drawn under the stripe's lock, so that the stripe's list stays
         // in sequence order (a failed add leaves a gap, which is harmless).
@@ -273,7 +271,8 @@ int Hub::publish(boost::shared_ptr<LocalMessage> message) {
     const EpochDomain::Section publishing(epoch_, here.epochNumberPlusOne);
     // A copy of the topic's subscribers, so that no lock is held while they
     // are called (they may publish, subscribe and unsubscribe themselves).
-    boost::container::small_vector<Subscriber, 4> subscribers;
+    // With their join sequences, by which a hot topic's stripes are merged.
+    boost::container::small_vector<Listed, 4> subscribers;
     const std::string& topic = message->getTargetTopic();
     // (A hot topic stays known with no subscriber left.)
     if (!subscribersOf(topic, hashTopicOnThisThread(here.lastTopic, topic), subscribers) || subscribers.empty()) {
@@ -284,17 +283,19 @@ int Hub::publish(boost::shared_ptr<LocalMessage> message) {
     // request's handler listens on the agent event topic, say).
     PublishFailures failures;
     for (std::size_t i = 0; i + 1 < subscribers.size(); ++i) {
-        deliverTo(subscribers[i], boost::shared_ptr<LocalMessage>(message), failures, topic, here.innermostDelivery);
+        deliverTo(subscribers[i].subscriber, boost::shared_ptr<LocalMessage>(message), failures, topic,
+                  here.innermostDelivery);
     }
     // The last delivery gets this call's own reference to the message, which
     // nothing here needs afterwards, two atomic count changes fewer; unless a
     // sink has thrown, when the topic must outlive the delivery for the line
     // that another exception would need.
     if (failures.any()) {
-        deliverTo(subscribers.back(), boost::shared_ptr<LocalMessage>(message), failures, topic,
+        deliverTo(subscribers.back().subscriber, boost::shared_ptr<LocalMessage>(message), failures, topic,
                   here.innermostDelivery);
     } else {
-        deliverTo(subscribers.back(), std::move(message), failures, std::string_view(), here.innermostDelivery);
+        deliverTo(subscribers.back().subscriber, std::move(message), failures, std::string_view(),
+                  here.innermostDelivery);
     }
     failures.rethrowFirst();
     return 0;

@@ -76,10 +76,14 @@ struct SinkRecord {
     int unsubscribers = 0;
     bool drainedOut = false;
     SinkRecord* nextRetired = nullptr;
-    // Free only: its place in the shard's free list, and the publish epoch
-    // in which it became free.
+    // Free only: its place in the shard's free list, and a publish epoch no
+    // earlier than the one in which it became free, or kNotTagged. A record
+    // is tagged only when the shard first considers deleting it (see
+    // SinkShard::reclaim): most free records are taken again first, and a
+    // tag is a read-modify-write of the epoch word, which all threads share.
+    static constexpr std::uint64_t kNotTagged = std::numeric_limits<std::uint64_t>::max();
     SinkRecord* nextFree = nullptr;
-    std::uint64_t freeSince = 0;
+    std::uint64_t freeSince = kNotTagged;
 };
 
 // Counts one delivery in and out of a record, and wakes an unsubscriber that

@@ -49,6 +49,9 @@ void SinkShard::reclaim(DeletedRecords& deleted) noexcept {
     int advances = 0;
     bool allPast = false;
     while (free != nullptr && (freeCount > kKeptRecords || isSpent(*free))) {
+        if (free->freeSince == SinkRecord::kNotTagged) {
+            tagFree();
+        }
         if (!allPast && !epoch->isPast(free->freeSince)) {
             // Every record listed became free in the current epoch or
             // before: two steps on, all are past.
@@ -71,9 +74,23 @@ void SinkShard::reclaim(DeletedRecords& deleted) noexcept {
     }
 }
 
+void SinkShard::tagFree() noexcept {
+    // Taken now, after each of these records left its topics (under this
+    // lock, which the thread that made it free held too): later than each
+    // one's own would have been, so each is deleted no sooner than it may
+    // be. The records tagged before are all ahead of these, with tags no
+    // greater, so the list stays oldest first.
+    const std::uint64_t tag = epoch->tagRetirement();
+    for (SinkRecord* record = free; record != nullptr; record = record->nextFree) {
+        if (record->freeSince == SinkRecord::kNotTagged) {
+            record->freeSince = tag;
+        }
+    }
+}
+
 void SinkShard::makeFree(SinkRecord& record) noexcept {
     record.sink = nullptr;
-    record.freeSince = epoch->tagRetirement();
+    record.freeSince = SinkRecord::kNotTagged;
     record.nextFree = nullptr;
     (lastFree != nullptr ? lastFree->nextFree : free) = &record;
     lastFree = &record;

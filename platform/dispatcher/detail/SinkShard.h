@@ -56,9 +56,12 @@ private:
 //
 // Lock order: a sink shard's mutex, then a topic shard's, then a hot topic's
 // stripe's. publish takes a topic shard's mutex, then for a hot topic the
-// mutexes of its stripes in their order, keeping all until it has copied them
-// (and, for a retired record, its sink shard's, alone); everyone else takes at
-// most one stripe's mutex at a time; no lock is held while a sink is called.
+// mutexes of its joined stripes in their order, then of those joined
+// meanwhile, keeping all until it has copied them (and, for a retired record,
+// its sink shard's, alone); a later stripe's mutex may so come before an
+// earlier one's, which cannot deadlock, as the topic shard's mutex admits one
+// such publish at a time and everyone else takes at most one stripe's mutex
+// at a time; no lock is held while a sink is called.
 struct alignas(64) SinkShard {
     SinkShard() = default;
     // REQUIRES: no call on the hub running or to come.
@@ -136,10 +139,12 @@ private:
         return record.serving.load() >> 1U == SinkRecord::kLastGeneration;
     }
 
-    // Appends the record to the free list, tagged with the current epoch.
+    // Appends the record to the free list, not yet tagged with an epoch.
     // REQUIRES: the record on no topic list, so that only publishes already
     // counted into the epoch can reach it.
     void makeFree(SinkRecord& record) noexcept BUSPORT_REQUIRES(mutex);
+    // Tags the free records not tagged yet with the current epoch.
+    void tagFree() noexcept BUSPORT_REQUIRES(mutex);
 
     void popFree() noexcept BUSPORT_REQUIRES(mutex) {
         SinkRecord* const record = free;

@@ -85,21 +85,9 @@ public:
         }
     }
 
-    // Appends the live subscribers to `copy`, in order. An empty list (most
-    // of a hot topic's stripes) costs a test, not a reservation.
-    template <typename Copy>
-    void copyTo(Copy& copy) const {
-        if (live_ == 0) {
-            return;
-        }
-        copy.reserve(copy.size() + live_);
-        for (const Listed& listed : entries_) {
-            if (!listed.left()) {
-                copy.push_back(listed.subscriber);
-            }
-        }
-    }
-    // The same, with their sequences.
+    // Appends the live subscribers to `copy`, in order, with their
+    // sequences. An empty list (most of a hot topic's stripes) costs a test,
+    // not a reservation.
     template <typename Copy>
     void copyListedTo(Copy& copy) const {
         if (live_ == 0) {
