@@ -2,7 +2,7 @@
 // every publish reaches the server once, each thread's in its order, each
 // caller learns the status of its own call, and a call that blocks (a hung
 // server) holds the others up no longer than the write deadline, and then
-// tells each of them.
+// tells each of them, with the client's words for it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -145,7 +145,9 @@ TEST(PublishCombinerTest, EveryPublishArrivesOnceInItsThreadsOrderWithItsOwnStat
 
 // The server hangs: the call that writes blocks until the write deadline,
 // the others wait for it (queued, then asleep), and every thread is then
-// refused and goes on, none held much longer than the deadline.
+// refused and goes on, none held much longer than the deadline. Each refused
+// caller gets the client's text of its failure, which the client keeps on the
+// thread that made the call: often not the caller's own.
 TEST(PublishCombinerTest, WhileTheServerHangsNoCallerIsHeldMuchLongerThanTheWriteDeadline) {
     NatsServer server;
     const Connection connection(server, 300);
@@ -156,15 +158,18 @@ TEST(PublishCombinerTest, WhileTheServerHangsNoCallerIsHeldMuchLongerThanTheWrit
     server.pause();
     std::vector<milliseconds> longest(kThreads, milliseconds(0));
     std::vector<int> refused(kThreads, 0);
+    std::vector<int> withoutText(kThreads, 0);
     const auto paused = Clock::now();
     onEveryThread(threads, [&](int t) {
         const std::size_t index = static_cast<std::size_t>(t);
         for (int i = 0; i < 1000000 && Clock::now() - paused < std::chrono::seconds(2); ++i) {
             const auto start = Clock::now();
-            const natsStatus status =
-                combiner.publish(connection.get(), "hung.subject", data.data(), static_cast<int>(data.size()));
+            std::string lastError;
+            const natsStatus status = combiner.publish(connection.get(), "hung.subject", data.data(),
+                                                       static_cast<int>(data.size()), &lastError);
             longest[index] = std::max(longest[index], std::chrono::duration_cast<milliseconds>(Clock::now() - start));
             refused[index] += status != NATS_OK ? 1 : 0;
+            withoutText[index] += status != NATS_OK && lastError.empty() ? 1 : 0;
         }
     });
     server.resume();
@@ -172,6 +177,7 @@ TEST(PublishCombinerTest, WhileTheServerHangsNoCallerIsHeldMuchLongerThanTheWrit
         const std::size_t index = static_cast<std::size_t>(t);
         EXPECT_GE(refused[index], 1) << "thread " << t;
         EXPECT_LT(longest[index].count(), 1500) << "thread " << t;
+        EXPECT_EQ(withoutText[index], 0) << "thread " << t << ", of " << refused[index] << " refused";
     }
     RecordProperty("longest_ms", static_cast<int>(std::max_element(longest.begin(), longest.end())->count()));
 }

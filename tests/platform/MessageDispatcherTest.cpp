@@ -152,6 +152,16 @@ TEST_F(MessageDispatcherTest, TopicsPublishedOneAfterAnotherEachReachTheirOwnSin
     EXPECT_THAT(log_.take(), IsEmpty());
 }
 
+// A thread that has kept no topic yet matches none: not even one just past
+// the longest it keeps, whose bytes are those of the empty buffer.
+TEST_F(MessageDispatcherTest, AThreadsFirstTopicJustPastTheKeptLengthIsHashedItself) {
+    const string topic(65, '\0');
+    ASSERT_EQ(hub_.subscribe(&s1_, topic), 0);
+    std::thread fresh([&] { EXPECT_EQ(publish(topic, "m"), 0); });
+    fresh.join();
+    EXPECT_THAT(log_.take(), ElementsAre("S1:m"));
+}
+
 // A shard remembers the entry its last lookup found. The entry of a topic
 // published on must not be used once the topic has lost its last subscriber
 // (its node goes to the shard's spares, or is freed), nor once its shard's

@@ -13,9 +13,12 @@ namespace detail {
 void logLine(const std::string& line) { Logger::getDefaultInstance()->logError("busport nats: " + line); }
 
 std::string clientError(natsStatus status) {
-    std::string text = natsStatus_GetText(status);
     natsStatus lastStatus = NATS_OK;
-    const char* lastError = nats_GetLastError(&lastStatus);
+    return clientError(status, nats_GetLastError(&lastStatus));
+}
+
+std::string clientError(natsStatus status, const char* lastError) {
+    std::string text = natsStatus_GetText(status);
     std::string_view last = lastError != nullptr ? lastError : "";
     if (!last.empty() && last.front() == '(') {
         const std::size_t end = last.find("): ");

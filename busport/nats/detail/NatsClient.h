@@ -80,6 +80,9 @@ void logLine(const std::string& line);
 // more, the text of its last error on this thread (without the source
 // position the client puts in front).
 std::string clientError(natsStatus status);
+// The same with the client's last error as read on the thread that made the
+// failed call (null or empty when it said nothing more).
+std::string clientError(natsStatus status, const char* lastError);
 
 // Throws std::runtime_error, with the client's words, when `status` says a
 // client call failed; `what` says what was being done.

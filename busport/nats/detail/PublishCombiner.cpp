@@ -19,6 +19,25 @@ inline void cpuRelax() {
 #endif
 }
 
+// The client call, with the client's last error on this thread copied to
+// `lastError` (when wanted) if it fails: the client keeps that text per
+// thread, and the caller may be another thread. Left empty when it cannot be
+// copied.
+natsStatus publishNow(natsConnection* connection, const char* subject, const char* data, int size,
+                      std::string* lastError) noexcept {
+    const natsStatus status = natsConnection_Publish(connection, subject, data, size);
+    if (status != NATS_OK && lastError != nullptr) {
+        natsStatus lastStatus = NATS_OK;
+        const char* text = nats_GetLastError(&lastStatus);
+        try {
+            lastError->assign(text != nullptr ? text : "");
+        } catch (...) {
+            lastError->clear();
+        }
+    }
+    return status;
+}
+
 }  // namespace
 
 // One queued publish, in its caller's frame. The publishing thread writes
@@ -29,10 +48,10 @@ inline void cpuRelax() {
 struct alignas(64) PublishCombiner::Waiter {
     enum State { Waiting, Sleeping, Done, Publish };
 
-    Waiter(natsConnection* connection_, const char* subject_, const char* data_, int size_)
-        : connection(connection_), subject(subject_), data(data_), size(size_) {}
+    Waiter(natsConnection* connection_, const char* subject_, const char* data_, int size_, std::string* lastError_)
+        : connection(connection_), subject(subject_), data(data_), size(size_), lastError(lastError_) {}
 
-    natsStatus send() const { return natsConnection_Publish(connection, subject, data, size); }
+    natsStatus send() const { return publishNow(connection, subject, data, size, lastError); }
 
     // Done (with `status`), or Publish: this thread has the publishing role
     // now, with `batch` to start from.
@@ -76,6 +95,7 @@ struct alignas(64) PublishCombiner::Waiter {
     const char* const subject;
     const char* const data;
     const int size;
+    std::string* const lastError;
 
     natsStatus status = NATS_OK;
     Waiter* next = nullptr;
@@ -85,7 +105,8 @@ struct alignas(64) PublishCombiner::Waiter {
     std::condition_variable woken;
 };
 
-natsStatus PublishCombiner::publish(natsConnection* connection, const char* subject, const char* data, int size) {
+natsStatus PublishCombiner::publish(natsConnection* connection, const char* subject, const char* data, int size,
+                                    std::string* lastError) {
     // Publishes this thread makes without taking the role, because the last
     // time it took one (of any combiner) nobody else was publishing. The client's calls are
     // thread-safe, so a call past the role is never wrong, only slower when
@@ -96,17 +117,17 @@ natsStatus PublishCombiner::publish(natsConnection* connection, const char* subj
         !publishing_.load(std::memory_order_relaxed) && queued_.load(std::memory_order_relaxed) == nullptr;
     if (idle && uncontended > 0) {
         --uncontended;
-        return natsConnection_Publish(connection, subject, data, size);
+        return publishNow(connection, subject, data, size, lastError);
     }
     if (idle && !publishing_.exchange(true)) {
         // Nobody else publishing: the call is made here at once.
-        const natsStatus status = natsConnection_Publish(connection, subject, data, size);
+        const natsStatus status = publishNow(connection, subject, data, size, lastError);
         uncontended = queued_.load(std::memory_order_relaxed) == nullptr ? kUncontended : 0;
         combine(nullptr, nullptr);
         return status;
     }
     uncontended = 0;
-    Waiter self(connection, subject, data, size);
+    Waiter self(connection, subject, data, size, lastError);
     Waiter* head = queued_.load();
     do {
         self.next = head;

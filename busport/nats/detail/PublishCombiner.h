@@ -9,7 +9,9 @@
 // the client calls for everyone, one after the other, on a lock nobody else
 // wants. Each caller still gets its own publish's status, and its publish is
 // in the client's hands before publish() returns, so a thread's messages
-// keep their order and what the caller learns is what the client said.
+// keep their order and what the caller learns is what the client said. The
+// client keeps the text of a failure per thread, on the thread that made the
+// call: a refused caller is handed that text too.
 //
 // A thread that found nobody else publishing makes its next few calls
 // directly, without the role (they are as safe: the client's calls are
@@ -26,6 +28,7 @@
 #define BUSPORT_NATS_DETAIL_PUBLISHCOMBINER_H
 
 #include <atomic>
+#include <string>
 
 #include <nats/nats.h>
 
@@ -40,8 +43,11 @@ public:
 
     // natsConnection_Publish of `size` bytes at `data` to `subject` on
     // `connection`, made by this thread or by another one publishing at the
-    // same time; its status.
-    natsStatus publish(natsConnection* connection, const char* subject, const char* data, int size);
+    // same time; its status. When the call fails and `lastError` is not
+    // null, it gets the client's last error as the calling thread saw it
+    // (empty when there was none).
+    natsStatus publish(natsConnection* connection, const char* subject, const char* data, int size,
+                       std::string* lastError = nullptr);
 
 private:
     struct Waiter;

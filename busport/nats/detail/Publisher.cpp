@@ -109,12 +109,17 @@ int Publisher::sendEncoded(const LocalMessage& message, PublishBuffers& buffers)
     // publishes too if its request were made through the one-way messages'
     // combiner: requests and replies make their own calls.
     natsStatus status = NATS_OK;
+    // The client's text of a combined publish's failure, which the thread
+    // that made the call saw; the others read their own.
+    std::string combinedError;
+    bool combined = false;
     if (request) {
         status = natsConnection_PublishRequest(client, subject->c_str(), replySubject.c_str(), wire.data(), size);
     } else if (reply) {
         status = natsConnection_Publish(client, subject->c_str(), wire.data(), size);
     } else {
-        status = oneWay_.publish(client, subject->c_str(), wire.data(), size);
+        status = oneWay_.publish(client, subject->c_str(), wire.data(), size, &combinedError);
+        combined = true;
     }
     if (status != NATS_OK) {
         // A hung server or a full buffer refuses every publish until the
@@ -122,6 +127,7 @@ int Publisher::sendEncoded(const LocalMessage& message, PublishBuffers& buffers)
         if (!refusalLogged_.exchange(true)) {
             logLine("refused a publish to \"" + printableText(target) + "\": " +
                     (status == NATS_INSUFFICIENT_BUFFER ? std::string("the connection is down and its buffer is full")
+                     : combined                         ? clientError(status, combinedError.c_str())
                                                         : clientError(status)) +
                     "; publishes refused until the connection is back are not logged");
         }

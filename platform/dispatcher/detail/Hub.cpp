@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <new>
 #include <string>
 #include <string_view>
@@ -37,8 +38,9 @@ namespace {
 // longer than the buffer are hashed every time.
 struct LastTopicHashed {
     static constexpr std::size_t kLongest = 64;
-    // kLongest + 1 until the first topic is kept: matches no topic.
-    std::size_t size = kLongest + 1;
+    // A size no string has until the first topic is kept: matches no topic
+    // (a size just past kLongest would compare past the buffer).
+    std::size_t size = std::numeric_limits<std::size_t>::max();
     std::size_t hash = 0;
     // The hash of the last topic not found here.
     std::size_t missedHash = 0;
