@@ -330,6 +330,7 @@ void NatsDispatcher::Core::stop() {
     }
     table.clear();
     inboxSubscription = Subscription();
+    publisher.forgetConnections();
     release(replies, confirmed);
     release(messages, confirmed);
     clientOptions.reset();

@@ -22,6 +22,11 @@ void Publisher::connected(natsConnection* messages, natsConnection* replies) {
     replies_.maxPayload.store(natsConnection_GetMaxPayload(replies));
 }
 
+void Publisher::forgetConnections() {
+    messages_.connection = nullptr;
+    replies_.connection = nullptr;
+}
+
 void Publisher::reconnected(Channel channel, natsConnection* connection) {
     outgoing(channel).maxPayload.store(natsConnection_GetMaxPayload(connection));
     // Each connection's callback looks at the other: whichever is back

@@ -58,6 +58,10 @@ public:
     // The connection of `channel` is back, maybe to a server with another
     // maximum payload.
     void reconnected(Channel channel, natsConnection* connection);
+    // The connections are about to be destroyed: a reconnect callback that
+    // the client still makes after a close it never confirmed finds no
+    // other connection to look at.
+    void forgetConnections();
 
     // Sends `message` to NATS when it travels between processes. Returns 0
     // (sent, or local only), or NatsDispatcher's REFUSED_NO_CODEC (its codec
