@@ -151,9 +151,9 @@ NO_NATS = "the NATS dispatcher not built"
 NATS_NOTES = """Cases 8 to 12 run against a `nats-server` on 127.0.0.1 that the benchmark starts, with a peer process on the
 other end. Case 8's floor is the C client's own `natsConnection_Request` between the same two processes, answered
 by a replier whose connection sends every publish at once; with the client's default settings a reply waits
-for the client's flusher, about a millisecond (the second row). busport's requests and replies are written out at
-once (a flush), other messages wait for the flusher, so one-way messages (case 9) are batched into few writes as
-the client's own are. ZeroMQ talks tcp straight between the two processes, with no broker in between: its round
+for the client's flusher, about a millisecond (the second row). busport writes a request out at once (a flush)
+and sends replies on a second connection that writes every publish at once; other messages wait for the
+flusher, so one-way messages (case 9) are batched into few writes as the client's own are. ZeroMQ talks tcp straight between the two processes, with no broker in between: its round
 trip has one hop where NATS has two. Case 9 measures what publishers can send (nobody subscribes); case 10 is the
 cost of encoding a message and handing it to the client, over the hub's local delivery. Case 11 keeps 8 requesters
 busy at once, each side on one connection to one responder; its p50 and p99 are over every request of the run.
