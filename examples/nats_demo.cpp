@@ -79,10 +79,12 @@ std::string outcome(BusportStatus status, const MessagePtr& reply) {
 }
 
 #ifdef _WIN32
-// Windows has no signals to wait for: there a long-running role stops when its standard
-// input ends (scripts/demo closes it to stop the role). A thread of its own reads it to the end; the object it
-// tells is never destroyed, so that the thread, still reading when the
-// program exits, never outlives it.
+// Windows has no signals to wait for: there a long-running role stops when its
+// standard input ends (scripts/demo closes it to stop the role). A thread of
+// its own reads it to the end; the object it tells is never destroyed, so
+// that the thread, still reading when the program exits, never outlives it.
+// tests/nats/peer/NatsPeer.cpp keeps its own copy of this code, as of the POSIX
+// wait below: a change to how either waits belongs in both.
 class InputEnd {
 public:
     static InputEnd& instance() {

@@ -42,6 +42,7 @@
 #include <unistd.h>
 
 #include "tests/support/BecomesTrue.h"
+#include "tests/support/LineBuffer.h"
 
 namespace busport_test {
 
@@ -156,10 +157,7 @@ public:
     bool readLine(std::string& line, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const std::size_t newline = buffered_.find('\n');
-            if (newline != std::string::npos) {
-                line = buffered_.substr(0, newline);
-                buffered_.erase(0, newline + 1);
+            if (buffered_.take(line)) {
                 return true;
             }
             const auto left =
@@ -182,15 +180,7 @@ public:
 
     // Reads lines until one equals `expected`; false at the end or timeout.
     bool waitForLine(const std::string& expected, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::string line;
-        while (readLine(
-            line, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
-            if (line == expected) {
-                return true;
-            }
-        }
-        return false;
+        return LineBuffer::waitForLine(*this, expected, timeout);
     }
 
     // Waits up to `timeout` for the child to exit by itself; its wait status,
@@ -267,7 +257,7 @@ private:
 
     pid_t pid_ = -1;
     int output_ = -1;
-    std::string buffered_;
+    LineBuffer buffered_;
     bool exited_ = false;
     int status_ = 0;
 };

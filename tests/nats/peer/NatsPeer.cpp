@@ -76,10 +76,12 @@ MessagePtr makeMessage(const std::string& topic, const std::string& type) {
 }
 
 #ifdef _WIN32
-// Windows has no signals to wait for: there a peer stops when its standard
-// input ends (ChildProcess closes it to stop the peer). A thread of its own reads it to the end; the object it
-// tells is never destroyed, so that the thread, still reading when the
-// program exits, never outlives it.
+// Windows has no signals to wait for: there a peer stops when its
+// standard input ends (ChildProcess closes it to stop the peer). A thread of
+// its own reads it to the end; the object it tells is never destroyed, so
+// that the thread, still reading when the program exits, never outlives it.
+// examples/nats_demo.cpp keeps its own copy of this code, as of the POSIX
+// wait below: a change to how either waits belongs in both.
 class InputEnd {
 public:
     static InputEnd& instance() {

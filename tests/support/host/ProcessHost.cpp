@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LineBuffer.h"
 #include "tests/support/ProcessHostProtocol.h"
 
 namespace {
@@ -42,10 +43,7 @@ public:
 
     bool readLine(std::string& line) {
         for (;;) {
-            const std::size_t newline = buffered_.find('\n');
-            if (newline != std::string::npos) {
-                line = buffered_.substr(0, newline);
-                buffered_.erase(0, newline + 1);
+            if (buffered_.take(line)) {
                 return true;
             }
             char chunk[4096];
@@ -72,7 +70,7 @@ public:
 
 private:
     const int socket_;
-    std::string buffered_;
+    busport_test::LineBuffer buffered_;
 };
 
 std::chrono::milliseconds millisecondsIn(const std::vector<std::string>& request) {

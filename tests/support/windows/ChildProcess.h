@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/BecomesTrue.h"
+#include "tests/support/LineBuffer.h"
 #include "tests/support/LoopbackConnection.h"
 #include "tests/support/ProcessHostProtocol.h"
 
@@ -123,13 +123,7 @@ public:
         }
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const std::size_t newline = buffered_.find('\n');
-            if (newline != std::string::npos) {
-                line = buffered_.substr(0, newline);
-                buffered_.erase(0, newline + 1);
-                if (!line.empty() && line.back() == '\r') {
-                    line.pop_back();
-                }
+            if (buffered_.take(line)) {
                 return true;
             }
             if (output_ == nullptr || std::chrono::steady_clock::now() >= deadline) {
@@ -156,15 +150,7 @@ public:
     }
 
     bool waitForLine(const std::string& expected, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::string line;
-        while (readLine(
-            line, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
-            if (line == expected) {
-                return true;
-            }
-        }
-        return false;
+        return LineBuffer::waitForLine(*this, expected, timeout);
     }
 
     // Waits up to `timeout` for the program to exit by itself; its exit
@@ -297,14 +283,14 @@ private:
         if (!host_->send(ProcessHostProtocol::encode(words) + "\n")) {
             return {};
         }
-        std::size_t newline;
-        while ((newline = hostBuffer_.find('\n')) == std::string::npos) {
-            if (!host_->receive(hostBuffer_)) {
+        std::string line;
+        while (!hostAnswers_.take(line)) {
+            std::string bytes;
+            if (!host_->receive(bytes)) {
                 return {};
             }
+            hostAnswers_.append(bytes.data(), bytes.size());
         }
-        const std::string line = hostBuffer_.substr(0, newline);
-        hostBuffer_.erase(0, newline + 1);
         return ProcessHostProtocol::decode(line);
     }
 
@@ -332,12 +318,12 @@ private:
     }
 
     std::unique_ptr<LoopbackConnection> host_;
-    std::string hostBuffer_;
+    LineBuffer hostAnswers_;
     HANDLE process_ = nullptr;
     HANDLE job_ = nullptr;
     HANDLE input_ = nullptr;
     HANDLE output_ = nullptr;
-    std::string buffered_;
+    LineBuffer buffered_;
     int pid_ = -1;
     bool exited_ = false;
     int status_ = 0;
