@@ -22,7 +22,13 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <condition_variable>
+#else
 #include <pthread.h>
+#endif
 
 #include "busport/busport.h"
 #include "busport/nats/NatsDispatcher.h"
@@ -72,6 +78,47 @@ std::string outcome(BusportStatus status, const MessagePtr& reply) {
     return text;
 }
 
+#ifdef _WIN32
+// Windows has no signals to wait for: there a long-running role stops when its
+// standard input ends (scripts/demo closes it to stop the role). A thread of
+// its own reads it to the end; the object it tells is never destroyed, so
+// that the thread, still reading when the program exits, never outlives it.
+// tests/nats/peer/NatsPeer.cpp keeps its own copy of this code, as of the POSIX
+// wait below: a change to how either waits belongs in both.
+class InputEnd {
+public:
+    static InputEnd& instance() {
+        static InputEnd* const end = new InputEnd;
+        return *end;
+    }
+    bool within(std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return ended_changed_.wait_for(lock, wait, [this] { return ended_; });
+    }
+
+private:
+    InputEnd() {
+        std::thread([this] {
+            // ReadFile, not the C library's stdin: its lock, held by a
+            // blocked read, would hold up the library's flush at exit.
+            const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+            char buffer[256];
+            DWORD got = 0;
+            while (::ReadFile(input, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            }
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+            ended_changed_.notify_all();
+        }).detach();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ended_changed_;
+    bool ended_ = false;
+};
+
+bool stopRequestedWithin(std::chrono::milliseconds wait) { return InputEnd::instance().within(wait); }
+#else
 // SIGINT and SIGTERM end the long-running roles; they are blocked on every
 // thread and taken by the main thread with sigtimedwait. The test peer
 // (tests/nats/peer/NatsPeer.cpp) waits the same way with the same two
@@ -90,6 +137,7 @@ bool stopRequestedWithin(std::chrono::milliseconds wait) {
     const timespec timeout{static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000};
     return sigtimedwait(&signals, nullptr, &timeout) > 0;
 }
+#endif
 
 int runResponder() {
     DispatcherBusport busport;
@@ -180,8 +228,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     role = argv[1];
+#ifndef _WIN32
     const sigset_t signals = stopSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
     try {
         NatsOptions options;
         options.servers.push_back(argv[2]);

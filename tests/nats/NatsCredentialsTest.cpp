@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 
 #include "busport/nats/NatsDispatcher.h"
 #include "tests/nats/NatsTestSupport.h"
@@ -29,6 +30,12 @@ struct ServerCase {
     std::string url;
     std::vector<std::string> secrets;
 };
+
+// A '%' of a password as a URL carries it. The NATS client 3.4.1 takes the
+// user information as written; 3.10.1 (the Windows build's) percent-decodes
+// it, so there a '%' is written "%25". The versions in between are not
+// tried here.
+constexpr const char* kUrlPercent = NATS_VERSION_NUMBER > 0x030401 ? "%25" : "%";
 
 std::string withPort(std::string url, int port) {
     const std::size_t at = url.find("PORT");
@@ -71,7 +78,7 @@ const std::vector<ServerCase>& acceptedCases() {
          {"p@ss-secret-1", "ss-secret-1"}},
         {"a password with @ : / and %",
          {"--user", "alice", "--pass", "c0:l/n@m%40-secret-5"},
-         "nats://alice:c0:l/n@m%40-secret-5@127.0.0.1:PORT",
+         std::string("nats://alice:c0:l/n@m") + kUrlPercent + "40-secret-5@127.0.0.1:PORT",
          {"c0:l/n", "m%40-secret-5", "secret-5"}},
         // A server given an empty user checks nothing; the client still sends
         // the password and rebuilds the URL around it.

@@ -4,7 +4,6 @@
 // a TLS server with a certificate this test makes (openssl) is reached by a
 // client that trusts its CA and refused by one that does not; a server that
 // verifies its clients takes a client certificate from the options.
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -17,6 +16,7 @@
 #include "busport/request/RequestTopics.h"
 #include "tests/nats/NatsTestSupport.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -129,12 +129,7 @@ TEST(NatsSecurityTest, ATokenServerTakesTheRightTokenAndRefusesAWrongOne) {
 // certificate signed by it, and another CA that signed neither.
 class Certificates {
 public:
-    Certificates() {
-        const char* base = std::getenv("TMPDIR");
-        directory_ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/busport-tls-XXXXXX";
-        if (::mkdtemp(&directory_[0]) == nullptr) {
-            throw std::runtime_error("cannot make a directory for certificates");
-        }
+    Certificates() : directory_(busport_test::makeTemporaryDirectory("busport-tls")) {
         authority("ca");
         authority("other-ca");
         signedBy("ca", "server", "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");

@@ -74,9 +74,11 @@ TEST(NatsSlowConsumerTest, AFloodedSlowReceiverWritesTwoLinesAndCountsWhatItDidN
     SlowSink sink(receiver, "app://slow");
     CollectingSink marker(receiver, {"app://marker"});
 
-    // The held sink's queue fills and overflows...
+    // The held sink's queue fills and overflows: 10,000 past what the queue
+    // and the one message in the sink's hands (out of the queue already, for
+    // the newer clients) can take...
     std::uint64_t sent = 0;
-    for (int i = 0; i < kClientQueue + 10000; ++i, ++sent) {
+    for (int i = 0; i < kClientQueue + 1 + 10000; ++i, ++sent) {
         ASSERT_EQ(sender.publish(makeMessage("app://slow", "Flood")), 0);
     }
     // ...by the time a message sent after them arrives (one connection: in

@@ -9,17 +9,28 @@
 //
 // stop() sends SIGINT (what nats-server and the peers treat as "stop") and
 // waits, bounded, before it kills. Destruction stops a running child.
+// pause() and resume() send SIGSTOP and SIGCONT.
+//
+// On Windows the class of the same name in tests/support/windows/ is used:
+// it starts Windows programs itself, and has the Linux side run the others.
 //
 // Thread safety: one object is used by one thread at a time.
 #ifndef BUSPORT_TESTS_SUPPORT_CHILDPROCESS_H
 #define BUSPORT_TESTS_SUPPORT_CHILDPROCESS_H
 
+#ifdef _WIN32
+#include "tests/support/windows/ChildProcess.h"
+#else
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -31,6 +42,7 @@
 #include <unistd.h>
 
 #include "tests/support/BecomesTrue.h"
+#include "tests/support/LineBuffer.h"
 
 namespace busport_test {
 
@@ -126,15 +138,26 @@ public:
     // SIGKILL at once.
     int kill() { return end(SIGKILL, std::chrono::seconds(10)); }
 
+    // Freezes the child (SIGSTOP), and lets it go on (SIGCONT). pause()
+    // returns once every thread of the child has stopped: the signal takes
+    // effect only as each thread is next scheduled, and on a loaded machine
+    // a server could otherwise still route what a test sends right after
+    // pausing it. Throws std::runtime_error when the child does not stop
+    // within the bounded wait.
+    void pause() {
+        ::kill(pid_, SIGSTOP);
+        if (!becomesTrueWithin(std::chrono::seconds(10), [this] { return everyThreadStopped(pid_); })) {
+            throw std::runtime_error("the child process did not stop within 10 s of SIGSTOP");
+        }
+    }
+    void resume() { ::kill(pid_, SIGCONT); }
+
     // One line of the child's standard output (piped), without its newline;
     // false at its end or after `timeout`.
     bool readLine(std::string& line, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const std::size_t newline = buffered_.find('\n');
-            if (newline != std::string::npos) {
-                line = buffered_.substr(0, newline);
-                buffered_.erase(0, newline + 1);
+            if (buffered_.take(line)) {
                 return true;
             }
             const auto left =
@@ -157,15 +180,7 @@ public:
 
     // Reads lines until one equals `expected`; false at the end or timeout.
     bool waitForLine(const std::string& expected, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::string line;
-        while (readLine(
-            line, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
-            if (line == expected) {
-                return true;
-            }
-        }
-        return false;
+        return LineBuffer::waitForLine(*this, expected, timeout);
     }
 
     // Waits up to `timeout` for the child to exit by itself; its wait status,
@@ -201,6 +216,30 @@ private:
         return std::string();
     }
 
+    // Whether every thread of the process is stopped ("T" in its stat line),
+    // read from /proc/<pid>/task.
+    static bool everyThreadStopped(pid_t pid) {
+        const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::error_code error;
+        bool any = false;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            // The state follows the command's closing parenthesis.
+            const std::size_t close = line.rfind(')');
+            if (close == std::string::npos || close + 2 >= line.size()) {
+                return false;
+            }
+            const char state = line[close + 2];
+            if (state != 'T' && state != 't') {
+                return false;
+            }
+            any = true;
+        }
+        return any && !error;
+    }
+
     int end(int signal, std::chrono::milliseconds grace) {
         if (pid_ <= 0 || !running()) {
             return status_;
@@ -218,11 +257,13 @@ private:
 
     pid_t pid_ = -1;
     int output_ = -1;
-    std::string buffered_;
+    LineBuffer buffered_;
     bool exited_ = false;
     int status_ = 0;
 };
 
 }  // namespace busport_test
+
+#endif  // _WIN32
 
 #endif  // BUSPORT_TESTS_SUPPORT_CHILDPROCESS_H

@@ -12,18 +12,17 @@
 // looks to its clients. Stopping or destroying a paused server resumes it
 // first, so that it can take its SIGINT.
 //
+// On Windows (the tests under Wine) the server is a Linux process that the
+// process host runs (see tests/support/windows/ChildProcess.h); its
+// directory is a Linux path, which the test reaches through Wine's drive for
+// the Linux file system.
+//
 // A missing nats-server, or one that does not come up within the bounded
 // wait, throws std::runtime_error: the test fails, it does not skip.
 //
 // Thread safety: one object is used by one thread at a time.
 #ifndef BUSPORT_TESTS_SUPPORT_NATSSERVER_H
 #define BUSPORT_TESTS_SUPPORT_NATSSERVER_H
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -39,6 +38,8 @@
 
 #include "tests/support/BecomesTrue.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LoopbackConnection.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace busport_test {
 
@@ -48,7 +49,9 @@ public:
     // 127.0.0.1, on `port` (or a free one for -1), and with `configuration`
     // as its configuration file when it is not empty.
     explicit NatsServer(std::vector<std::string> arguments = {}, int port = -1, const std::string& configuration = "")
-        : arguments_(std::move(arguments)), configured_(!configuration.empty()), directory_(makeDirectory()) {
+        : arguments_(std::move(arguments)),
+          configured_(!configuration.empty()),
+          directory_(makeTemporaryDirectory("busport-nats")) {
         if (configured_) {
             std::ofstream(directory_ + "/server.conf") << configuration << "\n";
         }
@@ -96,16 +99,13 @@ public:
     // not stop within the bounded wait.
     void pause() {
         if (process_ && !paused_) {
-            ::kill(process_->pid(), SIGSTOP);
             paused_ = true;
-            if (!becomesTrueWithin(std::chrono::seconds(10), [this] { return everyThreadStopped(process_->pid()); })) {
-                throw std::runtime_error("nats-server did not stop within 10 s of SIGSTOP");
-            }
+            process_->pause();
         }
     }
     void resume() {
         if (process_ && paused_) {
-            ::kill(process_->pid(), SIGCONT);
+            process_->resume();
         }
         paused_ = false;
     }
@@ -119,22 +119,13 @@ public:
     // The body of an HTTP GET of `path` from the monitoring port ("" on
     // failure), for the server's own counters (/subsz, /connz).
     std::string monitor(const std::string& path) const {
-        const int socket = connectTo(monitoringPort_);
-        if (socket < 0) {
-            return std::string();
-        }
-        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (::send(socket, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-            ::close(socket);
+        LoopbackConnection connection(monitoringPort_);
+        if (!connection.send("GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) {
             return std::string();
         }
         std::string response;
-        char chunk[4096];
-        ssize_t got = 0;
-        while ((got = ::recv(socket, chunk, sizeof chunk, 0)) > 0) {
-            response.append(chunk, static_cast<std::size_t>(got));
+        while (connection.receive(response)) {
         }
-        ::close(socket);
         const std::size_t body = response.find("\r\n\r\n");
         return body == std::string::npos ? std::string() : response.substr(body + 4);
     }
@@ -165,31 +156,6 @@ public:
     }
 
 private:
-    static std::string makeDirectory() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/busport-nats-XXXXXX";
-        if (::mkdtemp(&pattern[0]) == nullptr) {
-            throw std::runtime_error("cannot make a directory for nats-server");
-        }
-        return pattern;
-    }
-
-    static int connectTo(int port) {
-        const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (socket < 0) {
-            return -1;
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            ::close(socket);
-            return -1;
-        }
-        return socket;
-    }
-
     // The port of the first URL listed under `key` in the ports file, or -1.
     static int portIn(const std::string& ports, const std::string& key) {
         const std::size_t list = ports.find("\"" + key + "\":[\"");
@@ -234,9 +200,7 @@ private:
             const int monitoring = portIn(ports, "monitoring");
             if (!ports.empty() && ports.back() == '}' && clientPort > 0 && (!wantsCluster || cluster > 0) &&
                 (!wantsMonitoring || monitoring > 0)) {
-                const int socket = connectTo(clientPort);
-                if (socket >= 0) {
-                    ::close(socket);
+                if (LoopbackConnection(clientPort).connected()) {
                     port_ = clientPort;
                     clusterPort_ = cluster;
                     monitoringPort_ = monitoring;
@@ -260,30 +224,6 @@ private:
     const bool configured_;
     const std::string directory_;
     std::unique_ptr<ChildProcess> process_;
-    // Whether every thread of the process is stopped ("T" in its stat line),
-    // read from /proc/<pid>/task.
-    static bool everyThreadStopped(pid_t pid) {
-        const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-        std::error_code error;
-        bool any = false;
-        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-            std::ifstream stat(task.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            // The state follows the command's closing parenthesis.
-            const std::size_t close = line.rfind(')');
-            if (close == std::string::npos || close + 2 >= line.size()) {
-                return false;
-            }
-            const char state = line[close + 2];
-            if (state != 'T' && state != 't') {
-                return false;
-            }
-            any = true;
-        }
-        return any && !error;
-    }
-
     bool paused_ = false;
     int port_ = -1;
     int clusterPort_ = -1;

@@ -1,7 +1,8 @@
 // The other process of the NATS tests: a host with its own NatsDispatcher,
 // using the unchanged adapter and helper, in one of a few roles. It prints
 // "ready" once it is connected and subscribed, runs until SIGINT or SIGTERM
-// (or until its role is done), and exits 0 when all went well.
+// (on Windows: until its standard input ends) or until its role is done,
+// and exits 0 when all went well.
 //
 //   busport_nats_peer respond URL TOPIC
 //       answers every "Request" on TOPIC with a "Reply" on its reply topic
@@ -18,18 +19,33 @@
 //   busport_nats_peer wait URL TOPIC
 //       prints "waiting", sends a request to TOPIC with a 60 s timeout, then
 //       prints "released" and exits when the wait ends without a reply.
+//   busport_nats_peer ask URL TOPIC NUMBER
+//       prints "ready", sends a "Request" with NUMBER in intProperty to TOPIC
+//       and prints "answered ID NUMBER CODE MESSAGE" from the reply (its
+//       suppliedId, intProperty and StatusReport), or "unanswered" after
+//       10 s; ID is the request's own suppliedId on a line "asked ID" first.
 //
 // Every role gives up by itself after a minute, so that a test that dies
 // early leaves nothing running for long (the peer also dies with its test).
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <thread>
 
 #include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <condition_variable>
+#include <mutex>
+#else
 #include <pthread.h>
+#endif
 
 #include "busport/adapter/DispatcherBusport.h"
 #include "busport/interfaces/IMessageSink.h"
@@ -59,6 +75,47 @@ MessagePtr makeMessage(const std::string& topic, const std::string& type) {
     return boost::make_shared<LocalMessage>(properties);
 }
 
+#ifdef _WIN32
+// Windows has no signals to wait for: there a peer stops when its
+// standard input ends (ChildProcess closes it to stop the peer). A thread of
+// its own reads it to the end; the object it tells is never destroyed, so
+// that the thread, still reading when the program exits, never outlives it.
+// examples/nats_demo.cpp keeps its own copy of this code, as of the POSIX
+// wait below: a change to how either waits belongs in both.
+class InputEnd {
+public:
+    static InputEnd& instance() {
+        static InputEnd* const end = new InputEnd;
+        return *end;
+    }
+    bool within(std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return ended_changed_.wait_for(lock, wait, [this] { return ended_; });
+    }
+
+private:
+    InputEnd() {
+        std::thread([this] {
+            // ReadFile, not the C library's stdin: its lock, held by a
+            // blocked read, would hold up the library's flush at exit.
+            const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+            char buffer[256];
+            DWORD got = 0;
+            while (::ReadFile(input, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            }
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+            ended_changed_.notify_all();
+        }).detach();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ended_changed_;
+    bool ended_ = false;
+};
+
+bool stopRequestedWithin(std::chrono::milliseconds wait) { return InputEnd::instance().within(wait); }
+#else
 // SIGINT and SIGTERM end the peer; they are blocked on every thread and
 // taken by the main thread with sigtimedwait. examples/nats_demo.cpp keeps
 // its own copy of these two functions, so that the example reads on its own:
@@ -78,6 +135,7 @@ bool stopRequestedWithin(std::chrono::milliseconds wait) {
                            static_cast<long>(std::chrono::nanoseconds(wait - seconds).count())};
     return sigtimedwait(&signals, nullptr, &timeout) > 0;
 }
+#endif
 
 // Answers requests and passes events on: a sink of its own, which needs no
 // table of callbacks.
@@ -172,15 +230,41 @@ int wait(const std::string& topic) {
     return 0;
 }
 
+int ask(const std::string& topic, std::int32_t number) {
+    say("ready");
+    CommonMessageProperties properties;
+    properties.targetTopic = topic;
+    properties.messageType = "Request";
+    properties.replyTopic = RequestTopics::REPLY_TOPIC_PREFIX + UUId().getValue();
+    properties.intProperty = number;
+    std::printf("asked %s\n", properties.suppliedId.getValue().c_str());
+    std::fflush(stdout);
+    DispatcherBusport busport;
+    BusportStatus status = STATUS_FAILED;
+    const MessagePtr reply = busport.sendAndWait(boost::make_shared<LocalMessage>(properties), 10, status);
+    const auto report = reply ? boost::dynamic_pointer_cast<StatusReportPayload>(reply->getPayload()) : nullptr;
+    if (status != STATUS_OK || !report) {
+        say("unanswered");
+        return 1;
+    }
+    std::printf("answered %s %d %d %s\n", reply->getProperties().suppliedId.getValue().c_str(),
+                static_cast<int>(reply->getProperties().intProperty), static_cast<int>(report->getCode()),
+                report->getMessage().c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s respond|publish|flood|shutdown|wait URL [TOPIC]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s respond|publish|flood|shutdown|wait|ask URL [TOPIC [NUMBER]]\n", argv[0]);
         return 2;
     }
+#ifndef _WIN32
     const sigset_t signals = stopSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
     const std::string role = argv[1];
     const std::string topic = argc > 3 ? argv[3] : "";
     try {
@@ -201,6 +285,8 @@ int main(int argc, char** argv) {
             status = shutdown();
         } else if (role == "wait") {
             status = wait(topic);
+        } else if (role == "ask" && argc > 4) {
+            status = ask(topic, static_cast<std::int32_t>(std::strtol(argv[4], nullptr, 10)));
         } else {
             std::fprintf(stderr, "unknown role %s\n", role.c_str());
         }
