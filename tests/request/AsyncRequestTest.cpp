@@ -29,6 +29,8 @@
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/UUId.h"
 #include "busport/payload/StatusReportPayload.h"
+#include "busport/request/DispatcherHelper.h"
+#include "busport/request/NoWaitPublish.h"
 #include "busport/request/RequestTopics.h"
 #include "tests/support/MakeMessage.h"
 #include "tests/support/RecordingDispatcher.h"
@@ -267,6 +269,39 @@ TEST_F(AsyncRequestTest, AnExceptionOutOfThePublishFailsTheRequest) {
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_EQ(outcome.status, STATUS_FAILED);
     EXPECT_TRUE(stillSubscribed(recording).empty());
+}
+
+// The asynchronous request's publish tells the dispatcher that nobody
+// blocks for its reply; the blocking helper's does not.
+TEST_F(AsyncRequestTest, OnlyTheAsynchronousPublishIsMarkedAsNotWaitedFor) {
+    std::vector<bool> marked;
+    recording.onPublish([&marked] { marked.push_back(NoWaitPublish::active()); });
+    const Responder responder(kService, Responder::InsideDelivery);
+    Outcome outcome;
+    asyncSendAndWait(io.get_executor(), makeRequest(kService), std::chrono::seconds(20), recordInto(outcome));
+    EXPECT_FALSE(NoWaitPublish::active()) << "the mark outlived the publish";
+    EXPECT_TRUE(DispatcherHelper::sendAndWait(makeRequest(kService), 20));
+    io.run();
+    EXPECT_EQ(outcome.status, STATUS_OK);
+    // Each request, then the responder's reply inside it.
+    EXPECT_EQ(marked, (std::vector<bool>{true, true, false, false}));
+}
+
+// Scopes nest, and each thread has its own mark.
+TEST(NoWaitPublishTest, ScopesNestAndStayOnTheirThread) {
+    EXPECT_FALSE(NoWaitPublish::active());
+    {
+        const NoWaitPublish outer;
+        {
+            const NoWaitPublish inner;
+            EXPECT_TRUE(NoWaitPublish::active());
+        }
+        EXPECT_TRUE(NoWaitPublish::active());
+        bool elsewhere = true;
+        std::thread([&elsewhere] { elsewhere = NoWaitPublish::active(); }).join();
+        EXPECT_FALSE(elsewhere);
+    }
+    EXPECT_FALSE(NoWaitPublish::active());
 }
 
 // Every outstanding request hears the agent through one shared

@@ -66,6 +66,7 @@
 #include "busport/interfaces/IMessageSink.h"
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/MessageDispatcher.h"
+#include "busport/request/NoWaitPublish.h"
 #include "busport/request/RequestTopics.h"
 
 namespace busport {
@@ -195,6 +196,9 @@ public:
                 return false;
             }
             service_.join(*this);
+            // Nothing blocks for this reply: the publish need not wait to
+            // hurry the request out.
+            const NoWaitPublish noWait;
             return dispatcher->publish(request) == 0;
         } catch (const std::exception&) {
             return false;
