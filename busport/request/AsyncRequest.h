@@ -61,7 +61,7 @@
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/UUId.h"
 #include "busport/request/RequestTopics.h"
-#include "busport/request/detail/AsyncRequestState.h"
+#include "busport/request/AsyncRequestState.h"
 
 // Sends `request`, whose reply topic the caller set, and completes with its
 // reply on that topic.

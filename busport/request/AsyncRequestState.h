@@ -1,9 +1,10 @@
 // AsyncRequestState and AsyncRequestService: what an outstanding
 // asyncSendAndWait (busport/request/AsyncRequest.h) is made of.
 //
-// Internal to the asynchronous requests: header-only, compiled into the
-// program that includes AsyncRequest.h, so that the library itself does not
-// depend on Asio.
+// Internal to the asynchronous requests (namespace busport::detail), in a
+// public header because AsyncRequest.h's templates need it: header-only,
+// compiled into the program that includes AsyncRequest.h, so that the
+// library itself does not depend on Asio.
 //
 // AsyncRequestState is one request: the sink subscribed to its reply topic,
 // its outcome (decided once: a reply, or none), and the timer whose single
@@ -40,8 +41,8 @@
 // Thread safety: deliveries come from any threads at any time; the rest runs
 // on the initiating thread and then on the context's threads, as Asio
 // operations do.
-#ifndef BUSPORT_REQUEST_DETAIL_ASYNCREQUESTSTATE_H
-#define BUSPORT_REQUEST_DETAIL_ASYNCREQUESTSTATE_H
+#ifndef BUSPORT_REQUEST_ASYNCREQUESTSTATE_H
+#define BUSPORT_REQUEST_ASYNCREQUESTSTATE_H
 
 #include <chrono>
 #include <exception>
@@ -384,4 +385,4 @@ inline void AsyncRequestService::deliver(const boost::shared_ptr<LocalMessage>& 
 }  // namespace detail
 }  // namespace busport
 
-#endif  // BUSPORT_REQUEST_DETAIL_ASYNCREQUESTSTATE_H
+#endif  // BUSPORT_REQUEST_ASYNCREQUESTSTATE_H
