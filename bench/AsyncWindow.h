@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -36,6 +38,19 @@ public:
         io_.restart();
         io_.run();
         return failed_;
+    }
+
+    // The benchmark loop: each iteration completes 1,000 requests,
+    // state.range(0) of them outstanding at once; items are requests.
+    void measure(benchmark::State& state) {
+        constexpr std::size_t kPerIteration = 1000;
+        for (auto _ : state) {
+            if (run(static_cast<std::size_t>(state.range(0)), kPerIteration) != 0) {
+                state.SkipWithError("no reply");
+                break;
+            }
+        }
+        state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kPerIteration));
     }
 
 private:

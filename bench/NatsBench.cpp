@@ -410,18 +410,8 @@ BENCHMARK(BM_Nats_BlockingThreads)
     ->Threads(64)
     ->UseRealTime();
 
-// Each iteration completes 1,000 requests, Arg of them outstanding at once.
-void BM_Nats_AsyncOneThread(benchmark::State& state) {
-    constexpr std::size_t kPerIteration = 1000;
-    AsyncWindow window(kResponderTopic, "StatusRequest");
-    for (auto _ : state) {
-        if (window.run(static_cast<std::size_t>(state.range(0)), kPerIteration) != 0) {
-            state.SkipWithError("no reply");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kPerIteration));
-}
+// Arg requests outstanding at once (AsyncWindow::measure).
+void BM_Nats_AsyncOneThread(benchmark::State& state) { AsyncWindow(kResponderTopic, "StatusRequest").measure(state); }
 BENCHMARK(BM_Nats_AsyncOneThread)
     ->Setup(installNatsWorld)
     ->Teardown(uninstallNatsWorld)

@@ -60,8 +60,8 @@
 #include "busport/interfaces/ISerializable.h"
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/UUId.h"
-#include "busport/request/RequestTopics.h"
 #include "busport/request/AsyncRequestState.h"
+#include "busport/request/RequestTopics.h"
 
 // Sends `request`, whose reply topic the caller set, and completes with its
 // reply on that topic.

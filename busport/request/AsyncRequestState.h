@@ -78,7 +78,7 @@ using AsyncRequestMutex = AnnotatedMutex<std::mutex, std::unique_lock>;
 // When a request of `timeout` made at `now` runs out; the clock's end (no
 // limit) for a timeout that reaches past it, milliseconds::max() included.
 inline std::chrono::steady_clock::time_point asyncRequestDeadline(std::chrono::steady_clock::time_point now,
-                                                                   std::chrono::milliseconds timeout) {
+                                                                  std::chrono::milliseconds timeout) {
     using TimePoint = std::chrono::steady_clock::time_point;
     if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(TimePoint::max() - now)) {
         return TimePoint::max();
@@ -325,9 +325,8 @@ struct InitiateAsyncRequest {
             state->settle(boost::shared_ptr<LocalMessage>());
         }
         AsyncRequestState& started = *state;
-        started.arm(deadline,
-                    AsyncRequestCompletion<typename std::decay<Handler>::type>(std::move(state),
-                                                                               std::forward<Handler>(handler)));
+        started.arm(deadline, AsyncRequestCompletion<typename std::decay<Handler>::type>(
+                                  std::move(state), std::forward<Handler>(handler)));
     }
 };
 

@@ -21,6 +21,7 @@
 #include "busport/request/AsyncRequest.h"
 #include "busport/request/RequestTopics.h"
 #include "tests/nats/NatsTestSupport.h"
+#include "tests/support/AsyncOutcome.h"
 #include "tests/support/ChildProcess.h"
 
 namespace {
@@ -38,22 +39,8 @@ using std::chrono::milliseconds;
 
 const char kService[] = "service://async-peer";
 
-// What a request's handler was called with, and how often.
-struct Outcome {
-    int calls = 0;
-    BusportStatus status = STATUS_OK;
-    MessagePtr reply;
-    Clock::time_point when;
-};
-
-auto recordInto(Outcome& outcome) {
-    return [&outcome](BusportStatus status, MessagePtr reply) {
-        ++outcome.calls;
-        outcome.status = status;
-        outcome.reply = std::move(reply);
-        outcome.when = Clock::now();
-    };
-}
+using Outcome = busport_test::AsyncOutcome;
+using busport_test::recordInto;
 
 class NatsAsyncRequestTest : public ::testing::Test {
 protected:

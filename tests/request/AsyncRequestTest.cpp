@@ -32,6 +32,7 @@
 #include "busport/request/DispatcherHelper.h"
 #include "busport/request/NoWaitPublish.h"
 #include "busport/request/RequestTopics.h"
+#include "tests/support/AsyncOutcome.h"
 #include "tests/support/MakeMessage.h"
 #include "tests/support/RecordingDispatcher.h"
 #include "tests/support/Responder.h"
@@ -50,23 +51,8 @@ using std::chrono::milliseconds;
 
 const char kService[] = "service://async";
 
-// What a request's handler was called with, and how often.
-struct Outcome {
-    int calls = 0;
-    BusportStatus status = STATUS_OK;
-    Message reply;
-    Clock::time_point when;
-};
-
-// A handler that records into `outcome`, which must outlive the call.
-auto recordInto(Outcome& outcome) {
-    return [&outcome](BusportStatus status, Message reply) {
-        ++outcome.calls;
-        outcome.status = status;
-        outcome.reply = std::move(reply);
-        outcome.when = Clock::now();
-    };
-}
+using Outcome = busport_test::AsyncOutcome;
+using busport_test::recordInto;
 
 Message makeRequest(const std::string& topic) {
     CommonMessageProperties properties;
@@ -311,8 +297,7 @@ TEST_F(AsyncRequestTest, AgentShutdownReleasesEveryOutstandingRequest) {
     constexpr int kRequests = 100;
     std::vector<Outcome> outcomes(kRequests);
     for (Outcome& outcome : outcomes) {
-        asyncSendAndWait(io.get_executor(), makeRequest("service://nobody"), milliseconds::max(),
-                         recordInto(outcome));
+        asyncSendAndWait(io.get_executor(), makeRequest("service://nobody"), milliseconds::max(), recordInto(outcome));
     }
     EXPECT_EQ(subscriptionsTo(recording, RequestTopics::AGENT_EVENT_TOPIC), 1U);
 
@@ -376,8 +361,8 @@ TEST_F(AsyncRequestTest, UseFutureGivesTheStatusAndTheReply) {
     const Responder responder(kService, Responder::OwnThread);
     std::future<std::tuple<BusportStatus, Message>> answered =
         asyncSendAndWait(io.get_executor(), makeRequest(kService), std::chrono::seconds(20), boost::asio::use_future);
-    std::future<std::tuple<BusportStatus, Message>> unanswered = asyncSendAndWait(
-        io.get_executor(), makeRequest("service://nobody"), milliseconds(1), boost::asio::use_future);
+    std::future<std::tuple<BusportStatus, Message>> unanswered =
+        asyncSendAndWait(io.get_executor(), makeRequest("service://nobody"), milliseconds(1), boost::asio::use_future);
     io.run();
     const auto reply = answered.get();
     EXPECT_EQ(std::get<0>(reply), STATUS_OK);
