@@ -10,7 +10,9 @@
 // topic, a refused subscription or publication, or a standard exception out
 // of either; nothing is published unless the reply subscription was
 // accepted), when its time ran out, or when "AgentShutdown" was announced
-// while it was outstanding. "AgentStarted" is ignored; any other message on
+// while it was outstanding. Any other exception out of the dispatcher
+// passes to the caller, and the handler is then never called.
+// "AgentStarted" is ignored; any other message on
 // the reply topic or the agent event topic is the reply, as for
 // sendAndWait. A plain callable and boost::asio::use_future work as tokens,
 // or another Asio completion token.

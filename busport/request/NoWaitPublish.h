@@ -11,7 +11,10 @@
 // about a millisecond), together with the others made in between.
 //
 // asyncSendAndWait (AsyncRequest.h) makes one around its publish; a
-// dispatcher asks active(). Scopes nest; each restores what it found.
+// dispatcher asks active(). The mark covers everything the thread publishes
+// meanwhile, deliveries inside that publish included (a request sent from
+// there is merely written a little later). Scopes nest; each restores what
+// it found.
 //
 // Thread safety: each thread has its own mark; a scope belongs to the
 // thread that made it, which must also end it. The mark is a plain
