@@ -43,6 +43,7 @@
 #include <zmq.hpp>
 #endif
 
+#include "AsyncWindow.h"
 #include "BenchSupport.h"
 #include "busport/adapter/DispatcherBusport.h"
 #include "busport/interfaces/MessageDispatcher.h"
@@ -374,6 +375,49 @@ void BM_Nats_PublishLargeRaw(benchmark::State& state) {
     publishRaw(state, *statusReport(kOneWayTopic, state.range(0)));
 }
 BENCHMARK(BM_Nats_PublishLargeRaw)->Setup(startNatsWorld)->Arg(65536);
+
+// Case 13 across processes: N threads blocked in sendAndWait, or one thread
+// with asyncSendAndWait keeping a window of requests outstanding, all
+// answered by the busport sink in the peer. The dispatcher is installed by
+// the setup, once for all threads of a case.
+Installed* installedForThreads = nullptr;
+
+void installNatsWorld(const benchmark::State& state) {
+    startNatsWorld(state);
+    installedForThreads = new Installed(NatsWorld::get().dispatcher());
+}
+void uninstallNatsWorld(const benchmark::State& /*state*/) {
+    delete installedForThreads;
+    installedForThreads = nullptr;
+}
+
+void BM_Nats_BlockingThreads(benchmark::State& state) {
+    const UUId suppliedId;
+    for (auto _ : state) {
+        if (!DispatcherHelper::sendAndWait(kResponderTopic, "StatusRequest", boost::shared_ptr<ISerializable>(),
+                                           kTimeoutSeconds, suppliedId)) {
+            state.SkipWithError("no reply");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Nats_BlockingThreads)
+    ->Setup(installNatsWorld)
+    ->Teardown(uninstallNatsWorld)
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(64)
+    ->UseRealTime();
+
+// Arg requests outstanding at once (AsyncWindow::measure).
+void BM_Nats_AsyncOneThread(benchmark::State& state) { AsyncWindow(kResponderTopic, "StatusRequest").measure(state); }
+BENCHMARK(BM_Nats_AsyncOneThread)
+    ->Setup(installNatsWorld)
+    ->Teardown(uninstallNatsWorld)
+    ->Arg(64)
+    ->Arg(1000)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace busport_bench

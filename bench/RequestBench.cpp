@@ -16,6 +16,7 @@
 #include <zmq.hpp>
 #endif
 
+#include "AsyncWindow.h"
 #include "BenchSupport.h"
 #include "busport/adapter/DispatcherBusport.h"
 #include "busport/interfaces/IMessageSink.h"
@@ -223,6 +224,42 @@ void BM_Request_ConcurrencyCeiling(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Request_ConcurrencyCeiling)->ThreadRange(1, 8)->UseRealTime();
+
+// Case 13: a service answering from a thread of its own, asked by N threads
+// blocked in sendAndWait or by one thread with asyncSendAndWait keeping a
+// window of requests outstanding. Items are requests answered.
+const char kServiceTopic[] = "request://Client/Service/Threaded";
+ThreadedResponder* sharedService = nullptr;
+
+void startSharedService(const benchmark::State& /*state*/) { sharedService = new ThreadedResponder(kServiceTopic); }
+void stopSharedService(const benchmark::State& /*state*/) {
+    delete sharedService;
+    sharedService = nullptr;
+}
+
+void BM_Request_BlockingThreads(benchmark::State& state) {
+    const UUId suppliedId;
+    for (auto _ : state) {
+        requestOnce(state, kServiceTopic, suppliedId);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Request_BlockingThreads)
+    ->Setup(startSharedService)
+    ->Teardown(stopSharedService)
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(64)
+    ->UseRealTime();
+
+// Arg requests outstanding at once (AsyncWindow::measure).
+void BM_Request_AsyncOneThread(benchmark::State& state) { AsyncWindow(kServiceTopic, kStatusRequest).measure(state); }
+BENCHMARK(BM_Request_AsyncOneThread)
+    ->Setup(startSharedService)
+    ->Teardown(stopSharedService)
+    ->Arg(64)
+    ->Arg(1000)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace busport_bench

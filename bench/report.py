@@ -143,7 +143,28 @@ def build_table(medians, cores):
     t.add("hub subscribe+unsubscribe, 10,000 sinks on the topic", "BM_Hub_SubscribeUnsubscribe/10000",
           "BM_Hub_SubscribeUnsubscribe/1", "1 sink on the topic", "-", None)
     add_nats_rows(t, medians)
+    add_async_rows(t, medians)
     return t
+
+
+def add_async_rows(t, medians):
+    """Case 13: one thread with asyncSendAndWait against N threads blocked in sendAndWait."""
+    for where, prefix, goal in (("in-process", "BM_Request", 0.8), ("NATS", "BM_Nats", 1.0)):
+        for window in (64, 1000):
+            mine = items_per_second(medians, "%s_AsyncOneThread/%d/real_time" % (prefix, window))
+            for threads in (1, 8, 64):
+                theirs = items_per_second(medians, "%s_BlockingThreads/real_time/threads:%d" % (prefix, threads))
+                case = "13 %s requests/s, 1 async thread, %d outstanding" % (where, window)
+                label = "%d thread%s blocked in sendAndWait" % (threads, "" if threads == 1 else "s")
+                has_goal = threads == 8 and window == 64
+                goal_text = ">= %.1f" % goal if has_goal else "-"
+                if mine is None or theirs is None:
+                    t.rows.append([case, "-", label, "-", "-", goal_text, "skipped: not in this run"])
+                    continue
+                ratio = mine / theirs
+                verdict = ("met" if ratio >= goal else "not met") if has_goal else "no goal"
+                t.rows.append([case, "%.1fk/s" % (mine / 1e3), label, "%.1fk/s" % (theirs / 1e3), "%.2f" % ratio,
+                               goal_text, verdict])
 
 
 NO_NATS = "the NATS dispatcher not built"
@@ -157,7 +178,9 @@ flusher, so one-way messages (case 9) are batched into few writes as the client'
 trip has one hop where NATS has two. Case 9 measures what publishers can send (nobody subscribes); case 10 is the
 cost of encoding a message and handing it to the client, over the hub's local delivery. Case 11 keeps 8 requesters
 busy at once, each side on one connection to one responder; its p50 and p99 are over every request of the run.
-Case 12 is one 64 KiB one-way message, nobody subscribed.
+Case 12 is one 64 KiB one-way message, nobody subscribed. Case 13 (its NATS rows) asks the peer's busport sink
+from one thread keeping requests outstanding with `asyncSendAndWait`, whose requests wait for the client's
+flusher instead of a flush each, against threads blocked in `sendAndWait`.
 """
 
 

@@ -47,9 +47,10 @@ function(busport_reachable_headers out)
   set(${out} "${reached}" PARENT_SCOPE)
 endfunction()
 
-# busport/nats/ is installed with its library: its public headers are the
-# roots of their own set.
-set(_busport_header_roots busport/busport.h)
+# The asynchronous requests are a root of their own: busport.h leaves them
+# out, so that its users need not compile Asio. busport/nats/ is installed
+# with its library: its public headers are the roots of their own set.
+set(_busport_header_roots busport/busport.h busport/request/AsyncRequest.h)
 if(TARGET busport_nats)
   list(APPEND _busport_header_roots busport/nats/NatsDispatcher.h busport/nats/NatsOptions.h
        busport/nats/PayloadCodecRegistry.h)

@@ -124,6 +124,9 @@ DispatcherHelper::sendAndWait(std::string const&, std::string const&, boost::sha
 DispatcherHelper::sendMsgAndWait(boost::shared_ptr<LocalMessage>, int)
 DispatcherHelper::buildMessage(std::string const&, std::string const&, boost::shared_ptr<ISerializable>, UUId)
 DispatcherHelper::operator=(DispatcherHelper const&)
+NoWaitPublish::NoWaitPublish()
+NoWaitPublish::~NoWaitPublish()
+NoWaitPublish::active()
 StatusReportPayload::StatusReportPayload()
 StatusReportPayload::StatusReportPayload(int, std::string const&)
 StatusReportPayload::StatusReportPayload(StatusReportPayload const&)
@@ -157,8 +160,8 @@ UnencodedString::~UnencodedString()
 UnencodedString::getText() const
 EOF
 )
-without_vtable='UnencodedString ChannelRegistration MessageAddress DispatcherHelper'
-ours='IBusport|DispatcherBusport|IMessageSink|ChannelRegistration|MessageAddress|MessageHandler|DispatcherHelper|StatusReportPayload|LUMirror|UnencodedString'
+without_vtable='UnencodedString ChannelRegistration MessageAddress DispatcherHelper NoWaitPublish'
+ours='IBusport|DispatcherBusport|IMessageSink|ChannelRegistration|MessageAddress|MessageHandler|DispatcherHelper|NoWaitPublish|StatusReportPayload|LUMirror|UnencodedString'
 if [ -n "$symbols_file" ]; then
   expected=$(grep -v -e '^#' -e '^classes:' -e '^no-vtable:' -e '^$' "$symbols_file")
   ours=$(sed -n 's/^classes: *//p' "$symbols_file" | tr ' ' '|')

@@ -8,6 +8,7 @@
 #include "busport/nats/detail/NatsClient.h"
 #include "busport/nats/detail/NatsSubjects.h"
 #include "busport/nats/detail/WireFormat.h"
+#include "busport/request/NoWaitPublish.h"
 
 namespace busport {
 namespace detail {
@@ -138,10 +139,12 @@ int Publisher::sendEncoded(const LocalMessage& message, PublishBuffers& buffers)
         }
         return NatsDispatcher::REFUSED_BY_CONNECTION;
     }
-    if (request && !reply && natsConnection_Status(client) == NATS_CONN_STATUS_CONNECTED) {
+    if (request && !reply && !NoWaitPublish::active() && natsConnection_Status(client) == NATS_CONN_STATUS_CONNECTED) {
         // The client has no call that only writes its buffer out; a flush
         // writes it at once, then waits for the server's answer, here for a
-        // millisecond at most.
+        // millisecond at most. A sender that does not block for the reply
+        // (NoWaitPublish) leaves the request to the client's flusher
+        // instead, which writes it with the others made meanwhile.
         natsConnection_FlushTimeout(client, 1);
     }
     return 0;
