@@ -25,6 +25,7 @@
 
 namespace {
 
+using busport_test::Attempt;
 using busport_test::CapturingLogger;
 using busport_test::CollectingSink;
 using busport_test::kPatience;
@@ -34,29 +35,8 @@ using busport_test::NatsServer;
 using busport_test::NKeyPair;
 using busport_test::optionsFor;
 using busport_test::ScopedLogger;
+using busport_test::tryConnecting;
 using Kind = NKeyPair::Kind;
-
-// What constructing a dispatcher with `options` threw ("" if nothing), with
-// every log line written meanwhile.
-struct Attempt {
-    std::string error;
-    std::vector<std::string> lines;
-};
-
-Attempt tryConnecting(const NatsOptions& options) {
-    CapturingLogger logger;
-    Attempt attempt;
-    {
-        const ScopedLogger scoped(&logger);
-        try {
-            NatsDispatcher dispatcher(options);
-        } catch (const std::runtime_error& error) {
-            attempt.error = error.what();
-        }
-    }
-    attempt.lines = logger.lines();
-    return attempt;
-}
 
 // No seed, no JWT and no part of either (the signature, the claims) in the
 // error or a line: checked on a few slices of each secret, so that a text
@@ -74,15 +54,6 @@ void expectNoSecretIn(const Attempt& attempt, const std::vector<std::string>& se
             EXPECT_EQ(line.find(piece), std::string::npos) << line;
         }
     }
-}
-
-bool hasLineWith(const std::vector<std::string>& lines, const std::string& text) {
-    for (const std::string& line : lines) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // A folder of the test's own for the files it hands the client; each file
@@ -253,11 +224,13 @@ TEST(NatsNKeyTest, AServerInOperatorModeTakesTheUsersCredentialsAndRefusesOthers
         std::string expected;
     };
     const std::vector<Unusable> unusable = {
-        {"a missing file", files.path("missing.creds"), "cannot read the credentials file " + files.path("missing.creds")},
+        {"a missing file", files.path("missing.creds"),
+         "cannot read the credentials file " + files.path("missing.creds")},
         {"a file without a JWT", files.write("seed-only.creds", decoratedSeed(mode.user)),
          "the credentials file " + files.path("seed-only.creds") + " holds no user JWT"},
         {"a file without a seed",
-         files.write("jwt-only.creds", "-----BEGIN NATS USER JWT-----\n" + userJwt + "\n------END NATS USER JWT------\n"),
+         files.write("jwt-only.creds",
+                     "-----BEGIN NATS USER JWT-----\n" + userJwt + "\n------END NATS USER JWT------\n"),
          "the credentials file " + files.path("jwt-only.creds") + " holds no user seed"},
     };
     for (const Unusable& testCase : unusable) {
@@ -317,6 +290,15 @@ TEST(NatsNKeyTest, APublishTheUsersPermissionsRefuseIsLoggedAndCountedAndTheConn
 
 #ifndef _WIN32
 // Modes are POSIX's: a Windows file has an ACL instead, which is not checked.
+bool hasLineWith(const std::vector<std::string>& lines, const std::string& text) {
+    for (const std::string& line : lines) {
+        if (line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST(NatsNKeyTest, ASecretFileOthersCanReadIsUsedWithALineThatNamesItAndItsMode) {
     const NKeyPair user = NKeyPair::generate(Kind::User);
     NatsServer server({}, -1, nkeyUserConfiguration(user));
