@@ -241,8 +241,8 @@ void NatsDispatcher::Core::onReconnected(natsConnection* connection, void* closu
     caller.core->connectionRestored(caller.channel, connection);
 }
 
-void NatsDispatcher::Core::onAsyncError(natsConnection* connection, natsSubscription* subscription,
-                                        natsStatus status, void* closure) {
+void NatsDispatcher::Core::onAsyncError(natsConnection* connection, natsSubscription* subscription, natsStatus status,
+                                        void* closure) {
     ConnectionClosure::of(closure).core->asyncError(connection, subscription, status);
 }
 
@@ -476,8 +476,7 @@ void NatsDispatcher::Core::connectionRestored(Channel channel, natsConnection* r
             busport::detail::connectedServerUrl(restored));
 }
 
-void NatsDispatcher::Core::asyncError(natsConnection* connection, natsSubscription* subscription,
-                                      natsStatus status) {
+void NatsDispatcher::Core::asyncError(natsConnection* connection, natsSubscription* subscription, natsStatus status) {
     if (status == NATS_SLOW_CONSUMER && subscription != nullptr) {
         // Reported again each time the subscription could queue a message
         // in between: counted only, and its delivery thread looks at the

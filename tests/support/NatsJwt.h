@@ -64,8 +64,7 @@ public:
     // The account `account`, issued by `op`; the users in `revoked` may not
     // connect with a JWT issued before `revokedAt` or at it.
     static std::string accountJwt(const NKeyPair& op, const NKeyPair& account,
-                                  const std::vector<std::string>& revoked = {},
-                                  std::int64_t revokedAt = now() + 60) {
+                                  const std::vector<std::string>& revoked = {}, std::int64_t revokedAt = now() + 60) {
         std::string nats =
             "\"limits\":{\"subs\":-1,\"data\":-1,\"payload\":-1,\"imports\":-1,\"exports\":-1,"
             "\"wildcards\":true,\"conn\":-1,\"leaf\":-1},\"default_permissions\":{\"pub\":{},\"sub\":{}},";
@@ -92,9 +91,9 @@ public:
             }
             pub += "]}";
         }
-        return signedClaims(account, user.publicKey(), "busport-user",
-                            "\"pub\":" + pub +
-                                ",\"sub\":{},\"subs\":-1,\"data\":-1,\"payload\":-1,\"type\":\"user\",\"version\":2");
+        return signedClaims(
+            account, user.publicKey(), "busport-user",
+            "\"pub\":" + pub + ",\"sub\":{},\"subs\":-1,\"data\":-1,\"payload\":-1,\"type\":\"user\",\"version\":2");
     }
 
     // A credentials file as the NATS tools write it.

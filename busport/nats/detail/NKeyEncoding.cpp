@@ -29,8 +29,7 @@ void wipe(std::string& bytes) {
 }
 
 std::string withChecksum(std::string bytes) {
-    const std::uint16_t checksum =
-        nkeyChecksum(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    const std::uint16_t checksum = nkeyChecksum(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     bytes += static_cast<char>(checksum & 0xFF);
     bytes += static_cast<char>(checksum >> 8);
     return bytes;
