@@ -8,10 +8,10 @@
 // at construction one that cannot be used; what was read is wiped.
 //
 // A secret in a file that other users of the machine can read is a secret
-// left in the clear. Such a file is still used (containers mount secrets
-// readable by a group as a matter of course), but with a log line that
-// names the file and its mode. Windows files have ACLs instead of modes, and
-// are not checked.
+// left in the clear. Such a file is still used (container platforms mount
+// secrets readable by all unless told otherwise, and refusing would stop a
+// host that has no say in it), but with a log line that names the file and
+// its mode. Windows files have ACLs instead of modes, and are not checked.
 //
 // No text made here, nor any log line, carries a file's contents: only its
 // path.
