@@ -36,8 +36,11 @@ struct NatsOptions {
     // its public key; or the path of a credentials file (".creds": the
     // user's JWT and seed, as the NATS tools write it), for a server in
     // operator mode. One or the other, not both. The client reads the file
-    // on every connect, so a file replaced in place is taken at the next
-    // reconnect. A file other users can read is used, with a log line: keep
+    // on every connect, so a credentials file replaced in place (a renewed
+    // JWT) is taken at the next reconnect; a seed file must keep its key,
+    // whose public half is derived once, at construction. A file that
+    // cannot be used then throws std::runtime_error, naming it; one that
+    // other users can read is used, with a log line: keep
     // it readable by its owner only (chmod 600; on Windows, an ACL to the
     // same effect). Neither file's contents are ever written to a log line
     // or an error text, only its path.

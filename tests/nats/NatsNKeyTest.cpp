@@ -87,10 +87,10 @@ std::string decoratedSeed(const NKeyPair& user) {
     return "-----BEGIN USER NKEY SEED-----\n" + user.seed() + "\n------END USER NKEY SEED------\n";
 }
 
-// One message from one dispatcher to the other: both connections work.
-void expectRoundTrip(const NatsOptions& sending, const NatsOptions& receiving, const std::string& topic) {
-    NatsDispatcher sender(sending);
-    NatsDispatcher receiver(receiving);
+// One message from one dispatcher to another: both connections work.
+void expectRoundTrip(const NatsOptions& options, const std::string& topic) {
+    NatsDispatcher sender(options);
+    NatsDispatcher receiver(options);
     CollectingSink sink(receiver, {topic});
     ASSERT_EQ(sender.publish(makeMessage(topic, "Hello")), 0);
     ASSERT_TRUE(sink.waitForCount(1));
@@ -111,7 +111,7 @@ TEST(NatsNKeyTest, AServerWithAnNKeyUserTakesItsSeedAndRefusesAnother) {
         SCOPED_TRACE(content.substr(0, 5));
         NatsOptions options = optionsFor(server);
         options.nkeySeedFile = files.write("user.nk", content);
-        expectRoundTrip(options, options, "app://nkey");
+        expectRoundTrip(options, "app://nkey");
     }
 
     NatsOptions strangers = optionsFor(server);
@@ -121,7 +121,7 @@ TEST(NatsNKeyTest, AServerWithAnNKeyUserTakesItsSeedAndRefusesAnother) {
     EXPECT_NE(refused.error.find("cannot connect to " + server.url()), std::string::npos) << refused.error;
     expectNoSecretIn(refused, {stranger.seed(), user.seed()});
 
-    // Neither a password nor nothing at all gets in.
+    // Nor does a client without credentials.
     NatsOptions none = optionsFor(server);
     EXPECT_NE(tryConnecting(none).error.find("Authorization Violation"), std::string::npos);
 }
@@ -186,7 +186,7 @@ TEST(NatsNKeyTest, AServerInOperatorModeTakesTheUsersCredentialsAndRefusesOthers
 
     NatsOptions options = optionsFor(server);
     options.credentialsFile = files.write("user.creds", NatsJwt::credentials(userJwt, mode.user));
-    expectRoundTrip(options, options, "app://operator-mode");
+    expectRoundTrip(options, "app://operator-mode");
 
     const NKeyPair foreignAccount = NKeyPair::generate(Kind::Account);
     const NKeyPair foreignUser = NKeyPair::generate(Kind::User);
