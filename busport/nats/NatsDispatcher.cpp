@@ -92,6 +92,7 @@ public:
     std::uint64_t dropped() const { return droppedCount.load(); }
     std::uint64_t unclaimed() const { return unclaimedCount.load(); }
     std::uint64_t slowConsumerDrops() const { return slowConsumerDropCount.load(); }
+    std::uint64_t permissionViolations() const { return permissionViolationCount.load(); }
     std::uint64_t withoutCodec() const { return publisher.withoutCodec(); }
     std::string connectedUrl() const {
         return messages.connection ? busport::detail::connectedServerUrl(messages.connection.get()) : std::string();
@@ -157,7 +158,7 @@ private:
     void subscriptionCompleted() BUSPORT_EXCLUDES(closeMutex);
     void connectionClosed(Channel channel) BUSPORT_EXCLUDES(closeMutex);
     void connectionRestored(Channel channel, natsConnection* restored);
-    void asyncError(natsSubscription* subscription, natsStatus status);
+    void asyncError(natsConnection* connection, natsSubscription* subscription, natsStatus status);
 
     MessageDispatcher& hub;
     const PayloadCodecRegistry codecs;
@@ -178,6 +179,7 @@ private:
     // The client's slow-consumer reports, and the messages it dropped so.
     std::atomic<std::uint64_t> slowConsumerReports{0};
     std::atomic<std::uint64_t> slowConsumerDropCount{0};
+    std::atomic<std::uint64_t> permissionViolationCount{0};
 
     // Remote deliveries run with a pass; stop() closes the gate and waits
     // for the passes given out.
@@ -239,9 +241,9 @@ void NatsDispatcher::Core::onReconnected(natsConnection* connection, void* closu
     caller.core->connectionRestored(caller.channel, connection);
 }
 
-void NatsDispatcher::Core::onAsyncError(natsConnection* /*connection*/, natsSubscription* subscription,
-                                        natsStatus status, void* closure) {
-    ConnectionClosure::of(closure).core->asyncError(subscription, status);
+void NatsDispatcher::Core::onAsyncError(natsConnection* connection, natsSubscription* subscription, natsStatus status,
+                                        void* closure) {
+    ConnectionClosure::of(closure).core->asyncError(connection, subscription, status);
 }
 
 void NatsDispatcher::Core::start(const NatsOptions& options) {
@@ -277,7 +279,16 @@ void NatsDispatcher::Core::connect(Link& link, Channel channel, natsOptions* cli
     requireClient(natsOptions_SetErrorHandler(client, &onAsyncError, closure), "cannot set a callback");
 
     natsConnection* made = nullptr;
-    const natsStatus connected = natsConnection_Connect(&made, client);
+    natsStatus connected = natsConnection_Connect(&made, client);
+    // The NATS client (3.4.1 at least) sends no signature of the server's
+    // nonce when the signature's first byte is zero, one connect in 256,
+    // and the server refuses it. The nonce is new on every connect, so one
+    // more attempt tells that apart from a user the server really refuses.
+    // On a reconnect the client makes its next attempt by itself.
+    if (connected == NATS_CONNECTION_AUTH_FAILED &&
+        (!options.nkeySeedFile.empty() || !options.credentialsFile.empty())) {
+        connected = natsConnection_Connect(&made, client);
+    }
     if (connected != NATS_OK) {
         throw std::runtime_error("busport nats: cannot connect to " + busport::detail::serverList(options.servers) +
                                  ": " + clientError(connected));
@@ -465,13 +476,24 @@ void NatsDispatcher::Core::connectionRestored(Channel channel, natsConnection* r
             busport::detail::connectedServerUrl(restored));
 }
 
-void NatsDispatcher::Core::asyncError(natsSubscription* subscription, natsStatus status) {
+void NatsDispatcher::Core::asyncError(natsConnection* connection, natsSubscription* subscription, natsStatus status) {
     if (status == NATS_SLOW_CONSUMER && subscription != nullptr) {
         // Reported again each time the subscription could queue a message
         // in between: counted only, and its delivery thread looks at the
         // client's counts and writes one line when the drops start and one
         // when it has caught up.
         slowConsumerReports.fetch_add(1);
+        return;
+    }
+    if (status == NATS_NOT_PERMITTED) {
+        // The server refused a publish or a subscription that this user
+        // may not make, and keeps the connection: the client keeps the
+        // server's words, which name the subject (never a credential).
+        permissionViolationCount.fetch_add(1);
+        const char* text = nullptr;
+        natsConnection_GetLastError(connection, &text);
+        logLine("the NATS server refused an operation: " +
+                printableText(text != nullptr && *text != '\0' ? text : natsStatus_GetText(status)));
         return;
     }
     logLine(std::string("error from the NATS client: ") + natsStatus_GetText(status));
@@ -530,5 +552,6 @@ int NatsDispatcher::unsubscribe(IMessageSink* sink, const std::string& topic) {
 std::uint64_t NatsDispatcher::droppedMessages() const { return core->dropped(); }
 std::uint64_t NatsDispatcher::unclaimedMessages() const { return core->unclaimed(); }
 std::uint64_t NatsDispatcher::slowConsumerDrops() const { return core->slowConsumerDrops(); }
+std::uint64_t NatsDispatcher::permissionViolations() const { return core->permissionViolations(); }
 std::uint64_t NatsDispatcher::messagesWithoutCodec() const { return core->withoutCodec(); }
 std::string NatsDispatcher::connectedUrl() const { return core->connectedUrl(); }

@@ -227,6 +227,14 @@ public:
     // between. Counted on the subscription's delivery thread as it goes on,
     // so complete once the subscription has caught up.
     std::uint64_t slowConsumerDrops() const;
+    // Publishes and subscriptions that the server refused so far because
+    // this connection's user may not make them (the permissions of an NKey
+    // or JWT user, say). The server keeps the connection, and the
+    // dispatcher goes on; a refused publish reached this process's sinks,
+    // but no other process. Each is counted here and logged in one line
+    // with the server's words, which name the subject, on the client's
+    // thread shortly after: publish itself has returned 0 by then.
+    std::uint64_t permissionViolations() const;
     // Messages published here that stayed in this process because their
     // payload type has no codec (see publish).
     std::uint64_t messagesWithoutCodec() const;

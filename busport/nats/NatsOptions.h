@@ -30,6 +30,23 @@ struct NatsOptions {
     std::string password;
     std::string token;
 
+    // NKeys, the way of NATS in operator mode and of hosted NATS: the path
+    // of a file holding a user's NKey seed ("SU...", alone or between the
+    // NATS tools' BEGIN and END lines), for a server that knows the user by
+    // its public key; or the path of a credentials file (".creds": the
+    // user's JWT and seed, as the NATS tools write it), for a server in
+    // operator mode. One or the other, not both. The client reads the file
+    // on every connect, so a credentials file replaced in place (a renewed
+    // JWT) is taken at the next reconnect; a seed file must keep its key,
+    // whose public half is derived once, at construction. A file that
+    // cannot be used then throws std::runtime_error, naming it; one that
+    // other users can read is used, with a log line: keep
+    // it readable by its owner only (chmod 600; on Windows, an ACL to the
+    // same effect). Neither file's contents are ever written to a log line
+    // or an error text, only its path.
+    std::string nkeySeedFile;
+    std::string credentialsFile;
+
     // TLS: the CA that the server's certificate must be signed by, and this
     // client's certificate chain and private key when the server verifies
     // its clients (PEM files). Setting any of them turns TLS on.

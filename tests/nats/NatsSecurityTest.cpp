@@ -20,39 +20,17 @@
 
 namespace {
 
-using busport_test::CapturingLogger;
+using busport_test::Attempt;
 using busport_test::ChildProcess;
 using busport_test::CollectingSink;
 using busport_test::kPatience;
 using busport_test::makeMessage;
 using busport_test::NatsServer;
 using busport_test::optionsFor;
-using busport_test::ScopedLogger;
+using busport_test::tryConnecting;
 
 const char kPassword[] = "pa55-w0rd-for-tests";
 const char kToken[] = "t0ken-for-tests";
-
-// What constructing a dispatcher with `options` threw ("" if nothing), with
-// every log line written meanwhile.
-struct Attempt {
-    std::string error;
-    std::vector<std::string> lines;
-};
-
-Attempt tryConnecting(const NatsOptions& options) {
-    CapturingLogger logger;
-    Attempt attempt;
-    {
-        const ScopedLogger scoped(&logger);
-        try {
-            NatsDispatcher dispatcher(options);
-        } catch (const std::runtime_error& error) {
-            attempt.error = error.what();
-        }
-    }
-    attempt.lines = logger.lines();
-    return attempt;
-}
 
 void expectNoSecretIn(const Attempt& attempt, const std::vector<std::string>& secrets) {
     for (const std::string& secret : secrets) {

@@ -1,6 +1,7 @@
-// What the NATS tests share: options for a test server, a sink that records
-// what reaches it, and bounded waits (and makeMessage, the capturing logger
-// and the scoped dispatcher and logger, which it includes).
+// What the NATS tests share: options for a test server, a connection attempt
+// with what it threw and logged, a sink that records what reaches it, and
+// bounded waits (and makeMessage, the capturing logger and the scoped
+// dispatcher and logger, which it includes).
 //
 // Several dispatchers in one test stand for several processes: each has its
 // own connection, so they reach one another over the server just as
@@ -48,6 +49,28 @@ inline NatsOptions optionsFor(const NatsServer& server) {
     options.servers.push_back(server.url());
     options.reconnectWaitMilliseconds = 20;
     return options;
+}
+
+// What constructing a dispatcher with `options` threw ("" if nothing), with
+// every log line written meanwhile.
+struct Attempt {
+    std::string error;
+    std::vector<std::string> lines;
+};
+
+inline Attempt tryConnecting(const NatsOptions& options) {
+    CapturingLogger logger;
+    Attempt attempt;
+    {
+        const ScopedLogger scoped(&logger);
+        try {
+            NatsDispatcher dispatcher(options);
+        } catch (const std::runtime_error& error) {
+            attempt.error = error.what();
+        }
+    }
+    attempt.lines = logger.lines();
+    return attempt;
 }
 
 // Three servers routed into one cluster, each with a monitoring port; it is

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "busport/interfaces/Logger.h"
+#include "busport/nats/detail/CredentialFiles.h"
 #include "busport/nats/detail/UrlCredentials.h"
 
 namespace busport {
@@ -94,6 +95,21 @@ OptionsHandle clientOptionsFor(const NatsOptions& options) {
     }
     if (!options.token.empty()) {
         requireClient(natsOptions_SetToken(client, options.token.c_str()), "invalid token");
+    }
+    if (!options.nkeySeedFile.empty() && !options.credentialsFile.empty()) {
+        throw std::runtime_error("busport nats: set nkeySeedFile or credentialsFile, not both");
+    }
+    if (!options.nkeySeedFile.empty()) {
+        warnIfOthersCanRead(options.nkeySeedFile, "NKey seed file");
+        const std::string publicKey = userPublicKeyOfSeedFile(options.nkeySeedFile);
+        requireClient(natsOptions_SetNKeyFromSeed(client, publicKey.c_str(), options.nkeySeedFile.c_str()),
+                      "cannot use the NKey seed file");
+    }
+    if (!options.credentialsFile.empty()) {
+        warnIfOthersCanRead(options.credentialsFile, "credentials file");
+        checkCredentialsFile(options.credentialsFile);
+        requireClient(natsOptions_SetUserCredentialsFromFiles(client, options.credentialsFile.c_str(), nullptr),
+                      "cannot use the credentials file");
     }
     if (!options.tlsCaFile.empty() || !options.tlsCertFile.empty() || !options.tlsKeyFile.empty()) {
         requireClient(natsOptions_SetSecure(client, true), "cannot turn TLS on");

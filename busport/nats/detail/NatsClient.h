@@ -96,10 +96,11 @@ std::string connectedServerUrl(natsConnection* connection);
 // text.
 std::string serverList(const std::vector<std::string>& servers);
 
-// The client's options for `options`: servers, credentials, TLS, timeouts,
-// reconnects and pings, no echo, a delivery thread per subscription. The
-// connection's callbacks are the caller's to add. Throws std::runtime_error
-// when the client refuses one.
+// The client's options for `options`: servers, credentials (an NKey seed or
+// credentials file among them), TLS, timeouts, reconnects and pings, no
+// echo, a delivery thread per subscription. The connection's callbacks are
+// the caller's to add. Throws std::runtime_error when the client refuses
+// one, or a seed file cannot be used (see CredentialFiles.h).
 OptionsHandle clientOptionsFor(const NatsOptions& options);
 
 }  // namespace detail
