@@ -371,11 +371,11 @@ int NatsDispatcher::Core::makeSubscription(const std::string& subject, const std
                                            Subscription& made) {
     busport::detail::ClientClosure<Closure> closure(std::make_unique<Closure>(shared_from_this(), subject, isInbox));
     natsSubscription* subscribed = nullptr;
-    natsStatus status =
-        group.empty() ? natsConnection_Subscribe(&subscribed, messages.connection.get(), subject.c_str(), &onMessage,
-                                                 closure.get())
-                      : natsConnection_QueueSubscribe(&subscribed, messages.connection.get(), subject.c_str(),
-                                                      group.c_str(), &onMessage, closure.get());
+    natsStatus status = group.empty()
+                            ? natsConnection_Subscribe(&subscribed, messages.connection.get(), subject.c_str(),
+                                                       &onMessage, closure.get())
+                            : natsConnection_QueueSubscribe(&subscribed, messages.connection.get(), subject.c_str(),
+                                                            group.c_str(), &onMessage, closure.get());
     if (status != NATS_OK) {
         logLine("cannot subscribe " + subject + ": " + clientError(status));
         return REFUSED_BY_CONNECTION;

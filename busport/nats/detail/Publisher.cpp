@@ -12,8 +12,7 @@
 namespace busport {
 namespace detail {
 
-Publisher::Publisher(const PayloadCodecRegistry& codecs, std::size_t replyRoutes, std::string inbox,
-                     QueueGroups groups)
+Publisher::Publisher(const PayloadCodecRegistry& codecs, std::size_t replyRoutes, std::string inbox, QueueGroups groups)
     : codecs_(codecs), groups_(std::move(groups)), routes_(replyRoutes), inbox_(std::move(inbox)) {}
 
 void Publisher::connected(natsConnection* messages, natsConnection* replies) {

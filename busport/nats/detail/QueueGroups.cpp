@@ -46,7 +46,8 @@ QueueGroups::QueueGroups(const std::map<std::string, std::string>& groups) {
         const std::string& topic = entry.first;
         const std::string& group = entry.second;
         if (topic == RequestTopics::AGENT_EVENT_TOPIC) {
-            throw std::invalid_argument(refusal(topic, "the agent event topic reaches every process and cannot be grouped"));
+            throw std::invalid_argument(
+                refusal(topic, "the agent event topic reaches every process and cannot be grouped"));
         }
         if (isReplyTopic(topic)) {
             throw std::invalid_argument(refusal(topic, "reply topics travel to one requester and cannot be grouped"));
