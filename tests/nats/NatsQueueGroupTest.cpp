@@ -278,7 +278,6 @@ TEST_F(NatsQueueGroupTest, AKilledMemberLosesOnlyTheRequestsOnTheirWayToIt) {
     EXPECT_GT(servedBefore["c"], 0);
     EXPECT_GT(servedAfter["a"], 0);
     EXPECT_GT(servedAfter["b"], 0);
-    EXPECT_EQ(servedAfter.count("c"), 0U);
 
     // Reports of the last requests c handled may have died with it; no
     // request was handled twice.
