@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include "busport/adapter/DispatcherBusport.h"
-#include "busport/interfaces/IMessageSink.h"
 #include "busport/nats/NatsDispatcher.h"
 #include "busport/payload/StatusReportPayload.h"
 #include "busport/request/RequestTopics.h"
@@ -138,56 +136,6 @@ std::vector<Answer> askConcurrently(int count, int threads, int timeoutSeconds, 
     return answers;
 }
 
-// A member in this process: handles the service's messages as the peer's
-// members do, recording the numbers here instead of reporting them.
-class LocalMember : public IMessageSink {
-public:
-    explicit LocalMember(NatsDispatcher& dispatcher) : dispatcher_(dispatcher) {
-        EXPECT_EQ(dispatcher_.subscribe(this, kService), 0);
-    }
-    ~LocalMember() override {
-        dispatcher_.unsubscribe(this, "");
-        unsubscribeOnDestroy = false;
-    }
-    LocalMember(const LocalMember&) = delete;
-    LocalMember& operator=(const LocalMember&) = delete;
-
-    void receiveMessage(MessagePtr message) override {
-        const std::int32_t number = message->getProperties().intProperty;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            ++handled_[number];
-        }
-        if (message->getMessageType() == "Request") {
-            CommonMessageProperties properties;
-            properties.targetTopic = message->getReplyTopic();
-            properties.messageType = "Reply";
-            properties.intProperty = number;
-            const MessagePtr reply = boost::make_shared<LocalMessage>(properties);
-            reply->setPayload(boost::make_shared<StatusReportPayload>(number, "here"));
-            dispatcher_.publish(reply);
-        }
-    }
-
-    std::map<std::int32_t, int> handled() const {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return handled_;
-    }
-    std::size_t count() const {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        std::size_t total = 0;
-        for (const auto& number : handled_) {
-            total += static_cast<std::size_t>(number.second);
-        }
-        return total;
-    }
-
-private:
-    NatsDispatcher& dispatcher_;
-    mutable std::mutex mutex_;
-    std::map<std::int32_t, int> handled_;
-};
-
 class NatsQueueGroupTest : public ::testing::Test {
 protected:
     // Starts a peer; it is connected and subscribed when this returns.
@@ -297,7 +245,16 @@ TEST_F(NatsQueueGroupTest, AMembersOwnMessagesAndRequestsAreHandledOnceAndAPlain
     const ScopedDispatcher installed(&member);
     CollectingSink handled(member, {kHandled});
     CollectingSink watched(member, {kWatched});
-    LocalMember here(member);
+    // The member here answers as the peers' do.
+    CollectingSink here(member, {kService});
+    here.onMessage([&member](const MessagePtr& message) {
+        if (message->getMessageType() == "Request") {
+            const std::int32_t number = message->getProperties().intProperty;
+            const MessagePtr reply = makeNumbered(message->getReplyTopic(), "Reply", number);
+            reply->setPayload(boost::make_shared<StatusReportPayload>(number, "here"));
+            member.publish(reply);
+        }
+    });
     auto a = startMember("a");
     auto b = startMember("b");
     auto watcher = startPeer({"watch", server.url(), kService}, "watcher");
@@ -318,13 +275,9 @@ TEST_F(NatsQueueGroupTest, AMembersOwnMessagesAndRequestsAreHandledOnceAndAPlain
     constexpr std::size_t kAll = kEvents + kRequests;
     ASSERT_TRUE(watched.waitForCount(kAll));
     ASSERT_TRUE(becomesTrueWithin(kPatience, [&] { return handled.count() + here.count() >= kAll; }));
-    const std::map<std::int32_t, int> handledHere = here.handled();
+    const std::vector<MessagePtr> handledHere = here.received();
     std::vector<MessagePtr> all = handled.received();
-    for (const auto& number : handledHere) {
-        for (int i = 0; i < number.second; ++i) {
-            all.push_back(makeNumbered(kHandled, "Handled", number.first));
-        }
-    }
+    all.insert(all.end(), handledHere.begin(), handledHere.end());
     EXPECT_EQ(Tally(all).notOnce(0, static_cast<std::int32_t>(kAll)), "");
     EXPECT_EQ(Tally(watched.received()).notOnce(0, static_cast<std::int32_t>(kAll)), "");
     // The server picks this process for its own messages as for any other.
