@@ -247,8 +247,10 @@ public:
     // last topic on it is neither subscribed nor kept. Reply topics are
     // subscribed in the hub only. A topic of NatsOptions::queueGroups is
     // subscribed in its queue group, on a subscription of its own, and never
-    // kept: once the unsubscribe of its last sink returns, the server has
-    // taken this process out of the group.
+    // kept: its first sink gets what the server hands this process from the
+    // moment the server has the subscription, and once the unsubscribe of
+    // its last sink returns, the server has taken this process out of the
+    // group.
     int subscribe(IMessageSink* sink, const std::string& topic) override;
 
     // As the hub's, and unsubscribe(sink, "") keeps its guarantee for

@@ -321,6 +321,42 @@ TEST_F(NatsQueueGroupTest, AMemberThatLeavesOrClosesLeavesEveryLaterMessageToThe
     }
 }
 
+// The server hands a joining member its share from the moment it has the
+// subscription, before the member hears that it has: none of those may
+// find nobody there.
+TEST_F(NatsQueueGroupTest, AMemberThatJoinsWhileMessagesFlowLosesNoneOfThem) {
+    NatsDispatcher sender(optionsFor(server));
+    NatsDispatcher first(memberOptions(server));
+    NatsDispatcher joining(memberOptions(server));
+    CollectingSink firstSink(first, {kService});
+    CollectingSink joiningSink(joining);
+    std::atomic<bool> joined{false};
+    std::atomic<int> sent{0};
+    std::thread publishing([&] {
+        // Until a good while after the join.
+        int afterJoin = 0;
+        for (int number = 0; number < 200000 && afterJoin < 2000; ++number) {
+            if (sender.publish(makeNumbered(kService, "Event", number)) != 0) {
+                break;
+            }
+            sent.store(number + 1);
+            afterJoin += joined.load() ? 1 : 0;
+        }
+    });
+    EXPECT_TRUE(becomesTrueWithin(kPatience, [&] { return firstSink.count() >= 100; }));
+    EXPECT_EQ(joiningSink.subscribe(kService), 0);
+    joined.store(true);
+    publishing.join();
+
+    const auto total = static_cast<std::size_t>(sent.load());
+    ASSERT_TRUE(becomesTrueWithin(kPatience, [&] { return firstSink.count() + joiningSink.count() >= total; }));
+    std::vector<MessagePtr> all = firstSink.received();
+    const std::vector<MessagePtr> ofTheJoining = joiningSink.received();
+    all.insert(all.end(), ofTheJoining.begin(), ofTheJoining.end());
+    EXPECT_EQ(Tally(all).notOnce(0, static_cast<std::int32_t>(total)), "");
+    EXPECT_GT(ofTheJoining.size(), 0U);
+}
+
 TEST_F(NatsQueueGroupTest, EntriesThatCannotBeGroupedAreRefusedAtConstruction) {
     const std::vector<std::pair<std::string, std::string>> refused = {
         {RequestTopics::AGENT_EVENT_TOPIC, "agents"},

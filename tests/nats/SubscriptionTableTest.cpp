@@ -5,6 +5,7 @@
 // refused subscription leaving nothing behind. The table runs against the
 // real hub; the NATS side records what the table asks of it (a server's part
 // in this is the dispatcher tests').
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,6 +75,9 @@ protected:
             return NatsDispatcher::REFUSED_BY_CONNECTION;
         }
         groups[subject].push_back(group);
+        if (whileSubscribing) {
+            whileSubscribing();
+        }
         closures[subject].push_back(std::make_unique<SubscriptionClosure>(subject, false));
         made.active = closures[subject].back()->active;
         return 0;
@@ -85,6 +89,8 @@ protected:
     bool refuse = false;
     int refused = 0;
     int confirmations = 0;  // round trips asked for after an unsubscribe
+    // Runs while a NATS subscription is being made (it may take messages).
+    std::function<void()> whileSubscribing;
     // Every NATS subscription asked for, by subject, oldest first, and the
     // queue group of each ("" for none).
     std::map<std::string, std::vector<std::unique_ptr<SubscriptionClosure>>> closures;
@@ -214,6 +220,20 @@ TEST_F(SubscriptionTableTest, AGroupedTopicJoinsItsGroupAndLeavesItWithItsLastSi
     EXPECT_TRUE(subscribedOnNats("app://work"));
     ASSERT_EQ(table.unsubscribe(&first, "app://plain"), 0);
     EXPECT_EQ(confirmations, 1);  // plain topics wait for nobody
+}
+
+// The server hands a new queue subscription its share before it confirms it:
+// a grouped topic's first sink is in the hub by then. A refusal takes it out.
+TEST_F(SubscriptionTableTest, AGroupedTopicsFirstSinkGetsWhatArrivesWhileItsSubscriptionIsMade) {
+    whileSubscribing = [this] { hub.publish(makeMessage("app://work", "T")); };
+    refuse = true;
+    EXPECT_EQ(table.subscribe(&first, "app://work"), NatsDispatcher::REFUSED_BY_CONNECTION);
+    hub.publish(makeMessage("app://work", "T"));
+    EXPECT_EQ(first.received, 0);
+
+    refuse = false;
+    ASSERT_EQ(table.subscribe(&first, "app://work"), 0);
+    EXPECT_EQ(first.received, 1);
 }
 
 // On a shared hashed subject the grouped topic's messages are claimed only

@@ -56,9 +56,25 @@ int SubscriptionTable::subscribe(IMessageSink* sink, const std::string& topic) {
         release(released);
         return result;
     }
+    // A queue subscription takes its share of the group's messages from the
+    // moment the server has it, before it confirms: the sink is in the hub
+    // first, so that none of them finds nobody here. (Subscribing a sink in
+    // the hub again, in addTopic, changes nothing.)
+    const bool joinsFirst = !group.empty() && sink != nullptr;
+    if (joinsFirst) {
+        const MutexLock lock(stateMutex_);
+        const int local = client_.subscribeLocally(sink, topic);
+        if (local != 0) {
+            return local;
+        }
+    }
     Subscription made;
     const int refused = client_.subscribeSubject(subject, group, made);
     if (refused != 0) {
+        if (joinsFirst) {
+            const MutexLock lock(stateMutex_);
+            client_.unsubscribeLocally(sink, topic);
+        }
         return refused;
     }
     {
