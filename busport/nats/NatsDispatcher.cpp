@@ -24,6 +24,7 @@
 #include "busport/nats/detail/NatsClient.h"
 #include "busport/nats/detail/NatsSubjects.h"
 #include "busport/nats/detail/Publisher.h"
+#include "busport/nats/detail/QueueGroups.h"
 #include "busport/nats/detail/SubscriptionTable.h"
 #include "busport/nats/detail/WireFormat.h"
 #include "busport/request/RequestTopics.h"
@@ -54,9 +55,9 @@ using busport::detail::requireClient;
 // connections' life, from start() to stop(), and the receiving half.
 //
 // Two connections, made with the same options: the main one carries the
-// subscriptions and every message but replies; replies to other
-// processes go on the other, which writes each publish at once
-// (Publisher.h).
+// subscriptions and every message but replies and grouped ones; replies to
+// other processes, and messages on this process's grouped topics, go on
+// the other, which writes each publish at once (Publisher.h).
 //
 // Ownership: shared by the dispatcher and the closures of its connections'
 // and subscriptions' callbacks, so it lives until the last callback that
@@ -67,11 +68,15 @@ using busport::detail::requireClient;
 class BUSPORT_NATS_HIDDEN NatsDispatcher::Core final : public std::enable_shared_from_this<NatsDispatcher::Core>,
                                                        private busport::detail::SubscriptionTable::Client {
 public:
+    // Throws std::invalid_argument for an entry of options.queueGroups
+    // that cannot be, before anything connects.
     Core(MessageDispatcher& dispatcher, const NatsOptions& options)
+        : Core(dispatcher, options, busport::detail::QueueGroups(options.queueGroups)) {}
+    Core(MessageDispatcher& dispatcher, const NatsOptions& options, const busport::detail::QueueGroups& groups)
         : hub(dispatcher),
           codecs(options.payloadCodecs),
-          publisher(codecs, options.replyRoutes, busport::detail::inboxSubject(UUId().getValue())),
-          table(*this, options.keptTopics),
+          publisher(codecs, options.replyRoutes, busport::detail::inboxSubject(UUId().getValue()), groups),
+          table(*this, options.keptTopics, groups),
           subscribeTimeout(options.subscribeTimeoutMilliseconds > 0 ? options.subscribeTimeoutMilliseconds : 1),
           closeTimeout(options.closeTimeoutMilliseconds > 0 ? options.closeTimeoutMilliseconds : 1) {}
 
@@ -139,7 +144,10 @@ private:
     }
     // Subscribes `subject` on NATS and waits for the server to confirm it.
     // Returns REFUSED_BY_CONNECTION, with a log line, when the client refuses.
-    int subscribeSubject(const std::string& subject, Subscription& made) override;
+    int subscribeSubject(const std::string& subject, const std::string& group, Subscription& made) override;
+    // A round trip to the server, bounded by the subscribe timeout; none
+    // while disconnected (the client subscribes afresh on reconnecting).
+    void confirmUnsubscribed() override;
     // Connects `link` for `channel` with `client`, its callbacks added.
     // Throws std::runtime_error when it cannot.
     void connect(Link& link, Channel channel, natsOptions* client, const NatsOptions& options)
@@ -150,7 +158,9 @@ private:
     // Releases `link`, and its closure when the client has confirmed the
     // close.
     static void release(Link& link, bool confirmed);
-    int makeSubscription(const std::string& subject, bool isInbox, Subscription& made) BUSPORT_EXCLUDES(closeMutex);
+    // Subscribes `subject`, in the queue group `group` unless it is empty.
+    int makeSubscription(const std::string& subject, const std::string& group, bool isInbox, Subscription& made)
+        BUSPORT_EXCLUDES(closeMutex);
 
     void receive(Closure& closure, natsMsg* message);
     void drop(const std::string& subject, const char* reason, const std::string& detail);
@@ -257,7 +267,7 @@ void NatsDispatcher::Core::start(const NatsOptions& options) {
         requireClient(natsOptions_SetSendAsap(client, true), "cannot make the reply connection send at once");
         connect(replies, Channel::Replies, client, options);
         publisher.connected(messages.connection.get(), replies.connection.get());
-        if (makeSubscription(publisher.inbox(), true, inboxSubscription) != 0) {
+        if (makeSubscription(publisher.inbox(), std::string(), true, inboxSubscription) != 0) {
             throw std::runtime_error("busport nats: cannot subscribe the reply inbox");
         }
         // The dispatcher's own subscription (no sink): kept for its life.
@@ -314,6 +324,13 @@ void NatsDispatcher::Core::release(Link& link, bool confirmed) {
 }
 
 void NatsDispatcher::Core::stop() {
+    if (messages.connection) {
+        // Out of the queue groups first, the server confirming it: what
+        // other processes publish from then on goes to the other members.
+        // Messages the server has already sent here are still delivered
+        // until the gate closes; the ones after that are lost.
+        table.leaveGroups();
+    }
     deliveries.closeAndDrain();
     bool confirmed = true;
     if (messages.connection) {
@@ -347,15 +364,29 @@ void NatsDispatcher::Core::stop() {
     clientOptions.reset();
 }
 
-int NatsDispatcher::Core::subscribeSubject(const std::string& subject, Subscription& made) {
-    return makeSubscription(subject, false, made);
+int NatsDispatcher::Core::subscribeSubject(const std::string& subject, const std::string& group, Subscription& made) {
+    return makeSubscription(subject, group, false, made);
 }
 
-int NatsDispatcher::Core::makeSubscription(const std::string& subject, bool isInbox, Subscription& made) {
+void NatsDispatcher::Core::confirmUnsubscribed() {
+    if (natsConnection_Status(messages.connection.get()) == NATS_CONN_STATUS_CONNECTED) {
+        const natsStatus status = natsConnection_FlushTimeout(messages.connection.get(), subscribeTimeout);
+        if (status != NATS_OK && status != NATS_CONNECTION_CLOSED) {
+            logLine("the server did not confirm leaving a queue group within " + std::to_string(subscribeTimeout) +
+                    " ms (" + clientError(status) + "); it may still pick this process for a while");
+        }
+    }
+}
+
+int NatsDispatcher::Core::makeSubscription(const std::string& subject, const std::string& group, bool isInbox,
+                                           Subscription& made) {
     busport::detail::ClientClosure<Closure> closure(std::make_unique<Closure>(shared_from_this(), subject, isInbox));
     natsSubscription* subscribed = nullptr;
-    natsStatus status =
-        natsConnection_Subscribe(&subscribed, messages.connection.get(), subject.c_str(), &onMessage, closure.get());
+    natsStatus status = group.empty()
+                            ? natsConnection_Subscribe(&subscribed, messages.connection.get(), subject.c_str(),
+                                                       &onMessage, closure.get())
+                            : natsConnection_QueueSubscribe(&subscribed, messages.connection.get(), subject.c_str(),
+                                                            group.c_str(), &onMessage, closure.get());
     if (status != NATS_OK) {
         logLine("cannot subscribe " + subject + ": " + clientError(status));
         return REFUSED_BY_CONNECTION;
@@ -465,7 +496,8 @@ void NatsDispatcher::Core::connectionClosed(Channel channel) {
     }
     if (!expected) {
         logLine(channel == Channel::Replies
-                    ? "the NATS server ended the reply connection for good; replies to other processes are refused"
+                    ? "the NATS server ended the reply connection for good; replies to other processes, and "
+                      "messages on grouped topics, are refused"
                     : "the connection to the NATS server is closed for good; publishes are refused");
     }
 }
@@ -502,11 +534,15 @@ void NatsDispatcher::Core::asyncError(natsConnection* connection, natsSubscripti
 int NatsDispatcher::Core::publish(boost::shared_ptr<LocalMessage> message) {
     // Sent first, so that a message the connection refuses is delivered
     // nowhere.
-    const int sent = publisher.send(*message);
+    bool deliverHere = true;
+    const int sent = publisher.send(*message, deliverHere);
     if (sent != 0) {
         return sent;
     }
-    return hub.MessageDispatcher::publish(std::move(message));
+    // A message on a grouped topic reaches this process's sinks only when
+    // the server picks this process for it: delivered here as well, it
+    // would be handled twice.
+    return deliverHere ? hub.MessageDispatcher::publish(std::move(message)) : 0;
 }
 
 int NatsDispatcher::Core::subscribe(IMessageSink* sink, const std::string& topic) {

@@ -58,6 +58,48 @@
 // reply it waits for). A request ends by its timeout, counted from the call,
 // whatever the server does (or gets its reply if it comes in time).
 //
+// Work-sharing topics (NatsOptions::queueGroups). Processes that list a
+// topic under the same group name share its messages: this process's NATS
+// subscription of the topic joins that NATS queue group while a sink here
+// is on the topic, and each message published on the topic, by any
+// process, is handed by the server to one member process only, picked at
+// random, where every local sink on the topic gets it, as on the hub. A
+// process that subscribes to the topic without the group (a monitor) still
+// gets every message. So that this holds for a member's own messages, a
+// publish on a topic this process lists is not delivered to its local sinks
+// inside publish: it goes to the server on the second connection (the one
+// replies use), which no subscription of this process is on and which the
+// server therefore does not keep its messages from, so the server picks
+// among all the members, this one included, and the sinks here get it from
+// the server when this process is picked. A request sent from a member to
+// its own group therefore takes a round trip to the server too, and its
+// reply comes back as from any member (requests and replies otherwise
+// follow the rules above). A message on such a topic whose payload type
+// has no codec cannot travel and reaches this process's sinks alone.
+// The limits:
+//  - no order across members: each member gets the messages of one
+//    publisher in order, but two members handle theirs at the same time;
+//  - a member leaves the group when its last sink on the topic leaves (the
+//    topic is never kept subscribed; see subscribe) and when it is
+//    destroyed; either waits for the server to confirm, so that messages
+//    published afterwards go to the other members. What the server had
+//    already sent to it is delivered while a sink is there, else lost;
+//  - a member that dies loses what was on its way to it: a request sent
+//    there ends by its timeout, later ones go to the other members once
+//    the server has seen the connection close. That is at once for a
+//    process that exits or is killed; a frozen process or a lost machine
+//    stays picked until the server's own pings find it gone (its
+//    ping_interval and ping_max settings: minutes by default);
+//  - a topic is grouped per process: a process that does not list it is a
+//    plain subscriber, and its own publishes reach its own sinks inside
+//    publish, as for any topic;
+//  - members of a group must list the same topic under it. Two long topics
+//    on one hashed subject (see subscribe) grouped under one name by
+//    different processes would share the group's picks, and one member
+//    could be picked for the other's topic and drop it.
+// The agent event topic and reply topics cannot be grouped; the
+// constructor refuses such entries.
+//
 // Faults: the client reconnects without end, NatsOptions::
 // reconnectWaitMilliseconds apart, to any server it knows; subscriptions come
 // back by themselves. A server that hangs or cannot be reached (the process
@@ -114,7 +156,10 @@ public:
 
     // Connects to one of the servers and subscribes the reply inbox and the
     // agent event topic. Throws std::runtime_error, carrying the client's
-    // error text, when it cannot connect, authenticate or subscribe.
+    // error text, when it cannot connect, authenticate or subscribe, and,
+    // before connecting, std::invalid_argument naming the entry for an
+    // entry of NatsOptions::queueGroups that cannot be: the agent event
+    // topic, a reply topic, or a group name that is no queue name.
     explicit NatsDispatcher(const NatsOptions& options);
 
     // When this is the process-wide dispatcher, however it was installed,
@@ -142,7 +187,11 @@ public:
     // Delivers to this process's sinks exactly as the hub does, inside
     // publish on the publishing thread, and sends the message to NATS; the
     // connection does not echo a process's own messages back, so each local
-    // sink gets it once. A refused publish is delivered nowhere (one refused
+    // sink gets it once. On a topic of NatsOptions::queueGroups it is not
+    // delivered here inside publish but sent to the server on the second
+    // connection, which hands it to one member of the group, maybe this
+    // process (see the class comment); its order with messages on other
+    // topics is then a reply's. A refused publish is delivered nowhere (one refused
     // for a missed write deadline may still reach other processes: the
     // client can have taken it into its buffer before the write failed).
     //
@@ -196,7 +245,12 @@ public:
     // subscribed, so that requests, which join and leave the agent topic,
     // cost no NATS round trip for it; a subject's subscription goes when the
     // last topic on it is neither subscribed nor kept. Reply topics are
-    // subscribed in the hub only.
+    // subscribed in the hub only. A topic of NatsOptions::queueGroups is
+    // subscribed in its queue group, on a subscription of its own, and never
+    // kept: its first sink gets what the server hands this process from the
+    // moment the server has the subscription, and once the unsubscribe of
+    // its last sink returns, the server has taken this process out of the
+    // group.
     int subscribe(IMessageSink* sink, const std::string& topic) override;
 
     // As the hub's, and unsubscribe(sink, "") keeps its guarantee for

@@ -11,6 +11,7 @@
 #define BUSPORT_NATS_NATSOPTIONS_H
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,16 @@ struct NatsOptions {
     // remembered, the most recently used first, so that their replies find
     // the requester's inbox (see NatsDispatcher).
     std::size_t replyRoutes = 16384;
+
+    // Work-sharing topics: topic to queue group name. This process's NATS
+    // subscription of a topic listed here joins that queue group, so that
+    // each message on the topic is handled by one member process of the
+    // group instead of by every one (NatsDispatcher says exactly how). A
+    // name is 1 to 255 letters, digits, '-' or '_', in parts joined by
+    // single dots ("inventory", "inventory.v2"). The agent event topic and
+    // reply topics ("target://...") cannot be grouped. The constructor
+    // throws std::invalid_argument for an entry it refuses.
+    std::map<std::string, std::string> queueGroups;
 
     // The payload types this dispatcher can send and receive.
     PayloadCodecRegistry payloadCodecs;

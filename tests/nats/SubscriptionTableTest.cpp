@@ -1,9 +1,11 @@
 // The topics subscribed on NATS: one NATS subscription per subject, shared by
 // the sinks of its topics and by topics whose hashed subjects coincide, the
-// last kept topics left subscribed, the dispatcher's own topic for good, and
-// a refused subscription leaving nothing behind. The table runs against the
+// last kept topics left subscribed, the dispatcher's own topic for good,
+// grouped topics on queue subscriptions of their own and never kept, and a
+// refused subscription leaving nothing behind. The table runs against the
 // real hub; the NATS side records what the table asks of it (a server's part
 // in this is the dispatcher tests').
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "busport/interfaces/MessageDispatcher.h"
 #include "busport/nats/NatsDispatcher.h"
 #include "busport/nats/detail/NatsSubjects.h"
+#include "busport/nats/detail/QueueGroups.h"
 #include "busport/nats/detail/SubscriptionTable.h"
 #include "tests/support/MakeMessage.h"
 
@@ -43,6 +46,12 @@ class SubscriptionTableTest : public ::testing::Test, private SubscriptionTable:
 protected:
     ~SubscriptionTableTest() override { table.clear(); }
 
+    static busport::detail::QueueGroups groupsOf(const std::map<std::string, std::string>& groups) {
+        return busport::detail::QueueGroups(groups);
+    }
+    // For a table of a test's own.
+    SubscriptionTable::Client& client() { return *this; }
+
     // The closure of the latest NATS subscription of `topic`'s subject.
     SubscriptionClosure& closureOf(const std::string& topic) {
         return *closures.at(busport::detail::subjectForTopic(topic)).back();
@@ -59,22 +68,33 @@ protected:
     int unsubscribeLocally(IMessageSink* sink, const std::string& topic) override {
         return hub.unsubscribe(sink, topic);
     }
-    int subscribeSubject(const std::string& subject, SubscriptionTable::Subscription& made) override {
+    int subscribeSubject(const std::string& subject, const std::string& group,
+                         SubscriptionTable::Subscription& made) override {
         if (refuse) {
             ++refused;
             return NatsDispatcher::REFUSED_BY_CONNECTION;
+        }
+        groups[subject].push_back(group);
+        if (whileSubscribing) {
+            whileSubscribing();
         }
         closures[subject].push_back(std::make_unique<SubscriptionClosure>(subject, false));
         made.active = closures[subject].back()->active;
         return 0;
     }
+    void confirmUnsubscribed() override { ++confirmations; }
 
     MessageDispatcher hub;
-    SubscriptionTable table{*this, kKept};
+    SubscriptionTable table{*this, kKept, groupsOf({{"app://work", "workers"}})};
     bool refuse = false;
     int refused = 0;
-    // Every NATS subscription asked for, by subject, oldest first.
+    int confirmations = 0;  // round trips asked for after an unsubscribe
+    // Runs while a NATS subscription is being made (it may take messages).
+    std::function<void()> whileSubscribing;
+    // Every NATS subscription asked for, by subject, oldest first, and the
+    // queue group of each ("" for none).
     std::map<std::string, std::vector<std::unique_ptr<SubscriptionClosure>>> closures;
+    std::map<std::string, std::vector<std::string>> groups;
     CountingSink first;
     CountingSink second;
 };
@@ -172,6 +192,73 @@ TEST_F(SubscriptionTableTest, TopicsOnOneHashedSubjectShareItsSubscriptionUntilB
     ASSERT_EQ(table.subscribe(&first, "app://d"), 0);
     ASSERT_EQ(table.unsubscribe(&first, "app://d"), 0);
     EXPECT_FALSE(subscribedOnNats(kSecond));
+}
+
+// A kept queue subscription would go on taking its share of the group's
+// messages with nobody here to handle them.
+TEST_F(SubscriptionTableTest, AGroupedTopicJoinsItsGroupAndLeavesItWithItsLastSink) {
+    ASSERT_EQ(table.subscribe(&first, "app://work"), 0);
+    ASSERT_EQ(table.subscribe(&second, "app://work"), 0);
+    ASSERT_EQ(table.subscribe(&first, "app://plain"), 0);
+    EXPECT_EQ(groups[busport::detail::subjectForTopic("app://work")], std::vector<std::string>{"workers"});
+    EXPECT_EQ(groups[busport::detail::subjectForTopic("app://plain")], std::vector<std::string>{""});
+    hub.publish(makeMessage("app://work", "T"));
+    EXPECT_EQ(first.received + second.received, 2);
+
+    ASSERT_EQ(table.unsubscribe(&first, ""), 0);
+    EXPECT_TRUE(subscribedOnNats("app://work"));
+    EXPECT_EQ(confirmations, 0);
+    ASSERT_EQ(table.unsubscribe(&second, "app://work"), 0);
+    EXPECT_FALSE(subscribedOnNats("app://work"));
+    EXPECT_EQ(confirmations, 1);  // the group's other members take over at once
+    EXPECT_FALSE(table.claims(closureOf("app://work"), "app://work"));
+    EXPECT_TRUE(subscribedOnNats("app://plain"));  // kept, as ever
+
+    // Joining again makes a new queue subscription.
+    ASSERT_EQ(table.subscribe(&first, "app://work"), 0);
+    EXPECT_EQ(subscriptionsMade("app://work"), 2);
+    EXPECT_TRUE(subscribedOnNats("app://work"));
+    ASSERT_EQ(table.unsubscribe(&first, "app://plain"), 0);
+    EXPECT_EQ(confirmations, 1);  // plain topics wait for nobody
+}
+
+// The server hands a new queue subscription its share before it confirms it:
+// a grouped topic's first sink is in the hub by then. A refusal takes it out.
+TEST_F(SubscriptionTableTest, AGroupedTopicsFirstSinkGetsWhatArrivesWhileItsSubscriptionIsMade) {
+    whileSubscribing = [this] { hub.publish(makeMessage("app://work", "T")); };
+    refuse = true;
+    EXPECT_EQ(table.subscribe(&first, "app://work"), NatsDispatcher::REFUSED_BY_CONNECTION);
+    hub.publish(makeMessage("app://work", "T"));
+    EXPECT_EQ(first.received, 0);
+
+    refuse = false;
+    ASSERT_EQ(table.subscribe(&first, "app://work"), 0);
+    EXPECT_EQ(first.received, 1);
+}
+
+// On a shared hashed subject the grouped topic's messages are claimed only
+// from its queue subscription and the plain topic's only from the plain one:
+// otherwise a message would be handled by every process on the plain
+// subscription, or by a member of the group that does not serve its topic.
+TEST_F(SubscriptionTableTest, AGroupedAndAPlainTopicOnOneHashedSubjectEachHaveTheirOwnSubscription) {
+    SubscriptionTable table(client(), kKept, groupsOf({{kFirst, "workers"}}));
+    ASSERT_EQ(table.subscribe(&first, kFirst), 0);
+    ASSERT_EQ(table.subscribe(&second, kSecond), 0);
+    const std::string subject = busport::detail::subjectForTopic(kFirst);
+    ASSERT_EQ(groups[subject], (std::vector<std::string>{"workers", ""}));
+    const SubscriptionClosure& grouped = *closures[subject][0];
+    const SubscriptionClosure& plain = *closures[subject][1];
+    EXPECT_TRUE(table.claims(grouped, kFirst));
+    EXPECT_FALSE(table.claims(grouped, kSecond));
+    EXPECT_TRUE(table.claims(plain, kSecond));
+    EXPECT_FALSE(table.claims(plain, kFirst));
+
+    ASSERT_EQ(table.unsubscribe(&first, kFirst), 0);
+    EXPECT_FALSE(grouped.active->load());
+    EXPECT_TRUE(plain.active->load());
+    EXPECT_TRUE(table.claims(plain, kSecond));
+    ASSERT_EQ(table.unsubscribe(&second, ""), 0);
+    table.clear();
 }
 
 TEST_F(SubscriptionTableTest, ARefusedSubscriptionLeavesNothingAndIsAskedForAgain) {

@@ -13,8 +13,8 @@
 namespace busport {
 namespace detail {
 
-Publisher::Publisher(const PayloadCodecRegistry& codecs, std::size_t replyRoutes, std::string inbox)
-    : codecs_(codecs), routes_(replyRoutes), inbox_(std::move(inbox)) {}
+Publisher::Publisher(const PayloadCodecRegistry& codecs, std::size_t replyRoutes, std::string inbox, QueueGroups groups)
+    : codecs_(codecs), groups_(std::move(groups)), routes_(replyRoutes), inbox_(std::move(inbox)) {}
 
 void Publisher::connected(natsConnection* messages, natsConnection* replies) {
     messages_.connection = messages;
@@ -39,7 +39,8 @@ void Publisher::reconnected(Channel channel, natsConnection* connection) {
     }
 }
 
-int Publisher::send(const LocalMessage& message) {
+int Publisher::send(const LocalMessage& message, bool& deliverHere) {
+    deliverHere = true;
     if (!travelsBetweenProcesses(message.getTargetTopic(), message.getMessageType())) {
         return 0;  // it would answer every waiting request everywhere: local only
     }
@@ -59,8 +60,10 @@ int Publisher::send(const LocalMessage& message) {
                                                       : std::string("the message is too large to encode")));
         return encoded == EncodeResult::TooLarge ? NatsDispatcher::REFUSED_TOO_LARGE : NatsDispatcher::REFUSED_NO_CODEC;
     }
-    const int result = sendEncoded(message, buffers);
+    const bool grouped = groups_.grouped(message.getTargetTopic());
+    const int result = sendEncoded(message, grouped, buffers);
     buffers.trimWire();
+    deliverHere = !grouped;
     return result;
 }
 
@@ -76,21 +79,23 @@ void Publisher::keptLocal(const std::string& payloadType) {
             "\" has no codec: its messages reach this process's sinks only (logged once per type)");
 }
 
-int Publisher::sendEncoded(const LocalMessage& message, PublishBuffers& buffers) {
+int Publisher::sendEncoded(const LocalMessage& message, bool grouped, PublishBuffers& buffers) {
     const std::string& wire = buffers.wire;
     const std::string& target = message.getTargetTopic();
     const bool reply = isReplyTopic(target);
-    Outgoing& out = reply ? replies_ : messages_;
+    // A grouped topic is never a reply topic (QueueGroups refuses those).
+    const bool second = reply || grouped;
+    Outgoing& out = second ? replies_ : messages_;
     const std::int64_t limit = out.maxPayload.load();
     if (static_cast<std::int64_t>(wire.size()) > limit) {
         logLine("refused a publish to \"" + printableText(target) + "\": its " + std::to_string(wire.size()) +
                 " bytes pass the server's maximum payload of " + std::to_string(limit) + " bytes");
         return NatsDispatcher::REFUSED_TOO_LARGE;
     }
-    // Replies go on the connection that writes each publish at once.
-    // Requests are flushed at once; other messages wait in the client's
-    // buffer for its flusher (about a millisecond), which lets it send many
-    // in one write.
+    // Replies and grouped messages go on the connection that writes each
+    // publish at once. Other requests are flushed at once; other messages
+    // wait in the client's buffer for its flusher (about a millisecond),
+    // which lets it send many in one write.
     bool request = false;
     std::string routed;
     const std::string* subject = &routed;
@@ -121,7 +126,7 @@ int Publisher::sendEncoded(const LocalMessage& message, PublishBuffers& buffers)
     bool combined = false;
     if (request) {
         status = natsConnection_PublishRequest(client, subject->c_str(), replySubject.c_str(), wire.data(), size);
-    } else if (reply) {
+    } else if (second) {
         status = natsConnection_Publish(client, subject->c_str(), wire.data(), size);
     } else {
         status = oneWay_.publish(client, subject->c_str(), wire.data(), size, &combinedError);
@@ -139,7 +144,7 @@ int Publisher::sendEncoded(const LocalMessage& message, PublishBuffers& buffers)
         }
         return NatsDispatcher::REFUSED_BY_CONNECTION;
     }
-    if (request && !reply && !NoWaitPublish::active() && natsConnection_Status(client) == NATS_CONN_STATUS_CONNECTED) {
+    if (request && !second && !NoWaitPublish::active() && natsConnection_Status(client) == NATS_CONN_STATUS_CONNECTED) {
         // The client has no call that only writes its buffer out; a flush
         // writes it at once, then waits for the server's answer, here for a
         // millisecond at most. A sender that does not block for the reply

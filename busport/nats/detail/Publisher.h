@@ -9,7 +9,11 @@
 //
 // Two connections carry what it sends. Replies (messages for a reply topic)
 // go on a connection of their own that writes each publish at once, so no
-// thread waits for the server to answer a flush per reply. Everything else
+// thread waits for the server to answer a flush per reply. So do messages
+// on a topic of this process's queue groups: the main connection carries
+// the group's subscription and echoes nothing back to it, while from the
+// second one the server may pick this process as the member that handles
+// the message, like any other member. Everything else
 // goes on the dispatcher's main connection: requests are flushed at once,
 // other messages wait up to a millisecond in the client's buffer, and reach
 // it through a PublishCombiner when many threads publish at once. Each
@@ -37,6 +41,7 @@
 #include "busport/nats/PayloadCodecRegistry.h"
 #include "busport/nats/detail/PublishBuffers.h"
 #include "busport/nats/detail/PublishCombiner.h"
+#include "busport/nats/detail/QueueGroups.h"
 #include "busport/nats/detail/RouteTable.h"
 
 namespace busport {
@@ -47,7 +52,8 @@ public:
     // The connection a message goes out on.
     enum class Channel { Messages, Replies };
 
-    Publisher(const PayloadCodecRegistry& codecs, std::size_t replyRoutes, std::string inbox);
+    Publisher(const PayloadCodecRegistry& codecs, std::size_t replyRoutes, std::string inbox,
+              QueueGroups groups = QueueGroups());
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
@@ -67,8 +73,11 @@ public:
     // (sent, or local only), or NatsDispatcher's REFUSED_NO_CODEC (its codec
     // refuses the payload), REFUSED_TOO_LARGE or REFUSED_BY_CONNECTION, with
     // a log line. A message whose payload type has no codec stays local:
-    // counted, and logged once per payload type.
-    int send(const LocalMessage& message);
+    // counted, and logged once per payload type. `deliverHere` says whether
+    // the caller is still to deliver it to this process's sinks: false for
+    // a message sent on a grouped topic, which comes back from the server
+    // when this process is the member picked for it.
+    int send(const LocalMessage& message, bool& deliverHere);
 
     // Messages kept local so far because their payload type has no codec.
     std::uint64_t withoutCodec() const { return withoutCodec_.load(std::memory_order_relaxed); }
@@ -89,7 +98,7 @@ private:
 
     Outgoing& outgoing(Channel channel) { return channel == Channel::Replies ? replies_ : messages_; }
 
-    int sendEncoded(const LocalMessage& message, PublishBuffers& buffers);
+    int sendEncoded(const LocalMessage& message, bool grouped, PublishBuffers& buffers);
     // Counts a message kept local for want of a codec; logs its payload type
     // the first time.
     void keptLocal(const std::string& payloadType) BUSPORT_EXCLUDES(loggedTypesMutex_);
@@ -100,6 +109,7 @@ private:
     static constexpr std::size_t kLoggedTypesBound = 1024;
 
     const PayloadCodecRegistry& codecs_;
+    const QueueGroups groups_;
     RouteTable routes_;
     const std::string inbox_;
     Outgoing messages_;

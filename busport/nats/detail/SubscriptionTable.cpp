@@ -8,8 +8,16 @@ namespace detail {
 SubscriptionClosure::SubscriptionClosure(std::string subjectName, bool isInbox)
     : subject(std::move(subjectName)), inbox(isInbox), shared(!isInbox && isHashedSubject(subject)) {}
 
-SubscriptionTable::SubscriptionTable(Client& client, std::size_t keptTopics)
-    : client_(client), keptTopics_(keptTopics) {}
+SubscriptionTable::SubscriptionTable(Client& client, std::size_t keptTopics, QueueGroups groups)
+    : client_(client), keptTopics_(keptTopics), groups_(std::move(groups)) {}
+
+std::string SubscriptionTable::subscriptionKey(std::string subject, const std::string& group) {
+    if (!group.empty()) {
+        subject += ' ';
+        subject += group;
+    }
+    return subject;
+}
 
 int SubscriptionTable::subscribe(IMessageSink* sink, const std::string& topic) {
     {
@@ -27,15 +35,18 @@ int SubscriptionTable::subscribe(IMessageSink* sink, const std::string& topic) {
             return attach(sink, *known);
         }
     }
-    std::string subject = subjectForTopic(topic);
+    const std::string subject = subjectForTopic(topic);
+    const std::string* const joined = groups_.groupOf(topic);
+    const std::string group = joined != nullptr ? *joined : std::string();
+    std::string key = subscriptionKey(subject, group);
     Released released;
     int result = 0;
     bool shared = false;
     {
-        // Another topic on the same subject has its subscription already,
-        // confirmed when it was made.
+        // Another topic on the same subject (and group) has its subscription
+        // already, confirmed when it was made.
         const MutexLock lock(stateMutex_);
-        const auto known = subjects_.find(subject);
+        const auto known = subjects_.find(key);
         if (known != subjects_.end()) {
             shared = true;
             result = addTopic(sink, topic, *known, released);
@@ -45,15 +56,32 @@ int SubscriptionTable::subscribe(IMessageSink* sink, const std::string& topic) {
         release(released);
         return result;
     }
+    // A queue subscription takes its share of the group's messages from the
+    // moment the server has it, before it confirms: the sink is in the hub
+    // first, so that none of them finds nobody here. (Subscribing a sink in
+    // the hub again, in addTopic, changes nothing.)
+    const bool joinsFirst = !group.empty() && sink != nullptr;
+    if (joinsFirst) {
+        const MutexLock lock(stateMutex_);
+        const int local = client_.subscribeLocally(sink, topic);
+        if (local != 0) {
+            return local;
+        }
+    }
     Subscription made;
-    const int refused = client_.subscribeSubject(subject, made);
+    const int refused = client_.subscribeSubject(subject, group, made);
     if (refused != 0) {
+        if (joinsFirst) {
+            const MutexLock lock(stateMutex_);
+            client_.unsubscribeLocally(sink, topic);
+        }
         return refused;
     }
     {
         const MutexLock lock(stateMutex_);
-        SubjectNode& node = *subjects_.emplace(std::move(subject), SubjectEntry()).first;
+        SubjectNode& node = *subjects_.emplace(std::move(key), SubjectEntry()).first;
         node.second.subscription = std::move(made);
+        node.second.grouped = !group.empty();
         result = addTopic(sink, topic, node, released);
     }
     release(released);
@@ -66,6 +94,7 @@ int SubscriptionTable::addTopic(IMessageSink* sink, const std::string& topic, Su
     node.second.subject = &subject;
     ++subject.second.topics;
     node.second.permanent = sink == nullptr;
+    node.second.grouped = groups_.grouped(topic);
     const int result = attach(sink, node);
     if (node.second.sinks == 0 && !node.second.permanent) {
         makeIdle(node, released);
@@ -164,24 +193,34 @@ void SubscriptionTable::detach(TopicNode& node, Released& released) {
 }
 
 void SubscriptionTable::makeIdle(TopicNode& node, Released& released) {
+    if (node.second.grouped) {
+        // Leaves the group at once: the other members take its share.
+        forget(node, released);
+        return;
+    }
     idleTopics_.push_front(&node);
     node.second.idle = true;
     node.second.idlePosition = idleTopics_.begin();
     while (idleTopics_.size() > keptTopics_) {
         TopicNode* oldest = idleTopics_.back();
         idleTopics_.pop_back();
-        SubjectNode& subject = *oldest->second.subject;
-        topics_.erase(oldest->first);
-        if (--subject.second.topics == 0) {
-            subject.second.subscription.active->store(false);
-            released.push_back(std::move(subject.second.subscription.handle));
-            subjects_.erase(subjects_.find(subject.first));
-        }
+        forget(*oldest, released);
+    }
+}
+
+void SubscriptionTable::forget(TopicNode& node, Released& released) {
+    SubjectNode& subject = *node.second.subject;
+    topics_.erase(topics_.find(node.first));
+    if (--subject.second.topics == 0) {
+        subject.second.subscription.active->store(false);
+        released.handles.push_back(std::move(subject.second.subscription.handle));
+        released.grouped = released.grouped || subject.second.grouped;
+        subjects_.erase(subjects_.find(subject.first));
     }
 }
 
 void SubscriptionTable::release(Released& released) {
-    for (SubscriptionHandle& subscription : released) {
+    for (SubscriptionHandle& subscription : released.handles) {
         // Sends the server an UNSUB; the client confirms the end through the
         // subscription's completion callback, which frees its closure.
         if (subscription) {
@@ -189,11 +228,39 @@ void SubscriptionTable::release(Released& released) {
         }
         subscription.reset();
     }
+    if (released.grouped) {
+        client_.confirmUnsubscribed();
+    }
+}
+
+bool SubscriptionTable::leaveGroups() {
+    // Nothing else changes the table any more: the handles stay valid once
+    // the lock is let go, which the client's calls must not be made under.
+    std::vector<natsSubscription*> grouped;
+    {
+        const MutexLock lock(stateMutex_);
+        for (const SubjectNode& subject : subjects_) {
+            if (subject.second.grouped && subject.second.subscription.handle) {
+                grouped.push_back(subject.second.subscription.handle.get());
+            }
+        }
+    }
+    for (natsSubscription* subscription : grouped) {
+        natsSubscription_Unsubscribe(subscription);
+    }
+    if (!grouped.empty()) {
+        client_.confirmUnsubscribed();
+    }
+    return !grouped.empty();
 }
 
 bool SubscriptionTable::claims(const SubscriptionClosure& closure, const std::string& topic) {
     const MutexLock lock(stateMutex_);
-    return closure.active->load() && topics_.count(topic) != 0;
+    if (!closure.active->load()) {
+        return false;
+    }
+    const auto known = topics_.find(topic);
+    return known != topics_.end() && known->second.subject->second.subscription.active.get() == closure.active.get();
 }
 
 void SubscriptionTable::clear() {

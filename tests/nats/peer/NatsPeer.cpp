@@ -9,6 +9,15 @@
 //       that carries the request's identity (suppliedId, intProperty, and a
 //       StatusReport with the same code); passes every "Event" on TOPIC on
 //       to "events://from-peer" as "EventSeen" with the same intProperty.
+//   busport_nats_peer member URL TOPIC GROUP NAME
+//       serves TOPIC as a member of the queue group GROUP: answers every
+//       "Request" with a "Reply" that carries its intProperty and a
+//       StatusReport with that number as its code and NAME as its message,
+//       and for every "Request" or "Event" it handles publishes a "Handled"
+//       with the same intProperty and StatusReport on "events://handled".
+//   busport_nats_peer watch URL TOPIC
+//       a plain subscriber of TOPIC: passes every message on it on to
+//       "events://watched" as "Watched" with the same intProperty.
 //   busport_nats_peer publish URL TOPIC
 //       publishes "Event" on TOPIC every 5 ms, numbered from 0 in intProperty.
 //   busport_nats_peer flood URL TOPIC
@@ -35,6 +44,7 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
@@ -169,6 +179,73 @@ private:
     DispatcherBusport busport;  // for sending only
 };
 
+// Serves a grouped topic and reports each message it handles.
+class Member : public IMessageSink {
+public:
+    Member(const std::string& topic, std::string name) : name_(std::move(name)) {
+        MessageDispatcher::getInstance()->subscribe(this, topic);
+    }
+    ~Member() override { endSubscriptions(); }
+
+    void receiveMessage(MessagePtr message) override {
+        const std::int32_t number = message->getProperties().intProperty;
+        const bool request = message->getMessageType() == "Request";
+        if (!request && message->getMessageType() != "Event") {
+            return;
+        }
+        if (request) {
+            send(message->getReplyTopic(), "Reply", number);
+        }
+        send("events://handled", "Handled", number);
+    }
+
+private:
+    void send(const std::string& topic, const char* type, std::int32_t number) {
+        CommonMessageProperties properties;
+        properties.targetTopic = topic;
+        properties.messageType = type;
+        properties.intProperty = number;
+        const MessagePtr message = boost::make_shared<LocalMessage>(properties);
+        message->setPayload(boost::make_shared<StatusReportPayload>(number, name_));
+        busport.send(message);
+    }
+
+    const std::string name_;
+    DispatcherBusport busport;  // for sending only
+};
+
+// Passes on every message on its topic.
+class Watcher : public IMessageSink {
+public:
+    explicit Watcher(const std::string& topic) { MessageDispatcher::getInstance()->subscribe(this, topic); }
+    ~Watcher() override { endSubscriptions(); }
+
+    void receiveMessage(MessagePtr message) override {
+        CommonMessageProperties properties;
+        properties.targetTopic = "events://watched";
+        properties.messageType = "Watched";
+        properties.intProperty = message->getProperties().intProperty;
+        busport.send(boost::make_shared<LocalMessage>(properties));
+    }
+
+private:
+    DispatcherBusport busport;  // for sending only
+};
+
+int member(const std::string& topic, const std::string& name) {
+    Member serving(topic, name);
+    say("ready");
+    stopRequestedWithin(kLifetime);
+    return 0;
+}
+
+int watch(const std::string& topic) {
+    Watcher watcher(topic);
+    say("ready");
+    stopRequestedWithin(kLifetime);
+    return 0;
+}
+
 int respond(const std::string& topic) {
     Responder responder(topic);
     say("ready");
@@ -258,7 +335,10 @@ int ask(const std::string& topic, std::int32_t number) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s respond|publish|flood|shutdown|wait|ask URL [TOPIC [NUMBER]]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s respond|member|watch|publish|flood|shutdown|wait|ask URL [TOPIC [NUMBER | GROUP "
+                     "NAME]]\n",
+                     argv[0]);
         return 2;
     }
 #ifndef _WIN32
@@ -272,11 +352,18 @@ int main(int argc, char** argv) {
         options.servers.push_back(argv[2]);
         options.name = "busport_nats_peer " + role;
         options.reconnectWaitMilliseconds = 20;
+        if (role == "member" && argc > 5) {
+            options.queueGroups[topic] = argv[4];
+        }
         NatsDispatcher dispatcher(options);
         MessageDispatcher* const previous = MessageDispatcher::setInstance(&dispatcher);
         int status = 2;
         if (role == "respond") {
             status = respond(topic);
+        } else if (role == "member" && argc > 5) {
+            status = member(topic, argv[5]);
+        } else if (role == "watch") {
+            status = watch(topic);
         } else if (role == "publish") {
             status = publish(topic);
         } else if (role == "flood") {
