@@ -22,6 +22,7 @@
 #include "platform/dispatcher/HubTestHooks.h"
 #include "platform/dispatcher/detail/HubProbe.h"
 #include "platform/dispatcher/detail/PublishFailures.h"
+#include "platform/dispatcher/detail/PublishedList.h"
 #include "platform/dispatcher/detail/ShortLock.h"
 #include "platform/dispatcher/detail/SinkRecord.h"
 #include "platform/dispatcher/detail/SinkTopics.h"
@@ -136,6 +137,31 @@ void deliverTo(const Subscriber& subscriber, boost::shared_ptr<LocalMessage>&& m
     }
 }
 
+// A publish's deliveries to `count` subscribers (at least one), in order.
+// `topic` is the message's; `message` is this publish's own reference.
+void deliverToAll(const Listed* subscribers, std::size_t count, boost::shared_ptr<LocalMessage>&& message,
+                  const std::string& topic, const DeliveryFrame<IMessageSink>*& innermostDelivery) {
+    // A sink that throws does not keep the message from the sinks after it:
+    // one component's fault must not silence the others (every waiting
+    // request's handler listens on the agent event topic, say).
+    PublishFailures failures;
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        deliverTo(subscribers[i].subscriber, boost::shared_ptr<LocalMessage>(message), failures, topic,
+                  innermostDelivery);
+    }
+    // The last delivery gets this call's own reference to the message, which
+    // nothing here needs afterwards, two atomic count changes fewer; unless a
+    // sink has thrown, when the topic must outlive the delivery for the line
+    // that another exception would need.
+    const Subscriber& last = subscribers[count - 1].subscriber;
+    if (failures.any()) {
+        deliverTo(last, boost::shared_ptr<LocalMessage>(message), failures, topic, innermostDelivery);
+    } else {
+        deliverTo(last, std::move(message), failures, std::string_view(), innermostDelivery);
+    }
+    failures.rethrowFirst();
+}
+
 }  // namespace
 
 Hub::Hub() {
@@ -146,11 +172,15 @@ Hub::Hub() {
     for (SinkShard& shard : sinkShards_) {
         shard.epoch = &epoch_;
     }
+    for (TopicShard& shard : topicShards_) {
+        shard.epoch = &epoch_;
+    }
 }
 
 void Hub::join(SinkRecord& record, const std::string& topic, std::size_t hash) {
     if (TopicMap::value_type* hot = hotTopics_.find(topic, hash)) {
         joinStripe(record, *hot, hash);
+        unlinkPublishedHot(*hot, hash);
         return;
     }
     TopicShard& shard = topicShardOf(hash);
@@ -160,6 +190,7 @@ void Hub::join(SinkRecord& record, const std::string& topic, std::size_t hash) {
     TopicEntry& entry = found->second;
     if (entry.hot) {
         joinStripe(record, *found, hash);  // became hot meanwhile
+        shard.changed(*found);
         return;
     }
     try {
@@ -177,6 +208,7 @@ void Hub::join(SinkRecord& record, const std::string& topic, std::size_t hash) {
         }
         throw;
     }
+    shard.changed(*found);
     if ((contended && ++entry.contendedJoins == kContendedJoinsToBecomeHot) ||
         entry.list.size() == kSubscribersToBecomeHot) {
         hotTopics_.makeHot(*found, hash);
@@ -185,23 +217,27 @@ void Hub::join(SinkRecord& record, const std::string& topic, std::size_t hash) {
 
 void Hub::leave(const SubscribedTopic& subscribed) noexcept {
     if (subscribed.stripe != SubscribedTopic::kUnstriped) {
-        Stripe& stripe = subscribed.entry->second.hot->stripes[subscribed.stripe];
-        const ShortLockGuard lock(stripe.mutex);
-        stripe.list.remove(subscribed.sequence);
+        HotTopic& topic = *subscribed.entry->second.hot;
+        {
+            Stripe& stripe = topic.stripes[subscribed.stripe];
+            const ShortLockGuard lock(stripe.mutex);
+            stripe.list.remove(subscribed.sequence);
+        }
+        unlinkPublishedHot(*subscribed.entry, subscribed.hash);
         return;
     }
     TopicShard& shard = topicShardOf(subscribed.hash);
     const ShortLockGuard lock(shard.mutex);
     TopicEntry& entry = subscribed.entry->second;
     entry.list.remove(subscribed.sequence);
+    shard.changed(*subscribed.entry);
     if (entry.list.empty() && !entry.hot) {
         shard.remove(shard.find(subscribed.entry->first, subscribed.hash));
     }
 }
 
 template <typename Copy>
-bool Hub::subscribersOf(const std::string& topic, std::size_t hash, Copy& copy) {
-    TopicMap::value_type* hot = hotTopics_.find(topic, hash);
+bool Hub::subscribersOf(TopicMap::value_type* hot, const std::string& topic, std::size_t hash, Copy& copy) {
     if (hot == nullptr) {
         TopicShard& shard = topicShardOf(hash);
         const ShortLockGuard lock(shard.mutex);
@@ -211,6 +247,7 @@ bool Hub::subscribersOf(const std::string& topic, std::size_t hash, Copy& copy) 
         }
         if (!found->second.hot) {
             found->second.list.copyListedTo(copy);
+            shard.copiedForPublish(*found, hash);
             return true;
         }
         hot = &*found;  // became hot after hotTopics_.find looked
@@ -227,23 +264,44 @@ bool Hub::subscribersOf(const std::string& topic, std::size_t hash, Copy& copy) 
 // be copied twice, and get the message twice.
 template <typename Copy>
 void Hub::hotSubscribersOf(TopicMap::value_type& hot, std::size_t hash, Copy& copy) {
+    // Each stripe is in sequence order, so the stripes' part is one sorted
+    // run when the topic's later subscribers all joined from one thread, as
+    // they mostly do: then there is nothing to sort. (The list of those that
+    // joined before counts its sequences apart, and comes first.)
     std::size_t firstInStripes = 0;
+    const auto sortStripes = [&copy, &firstInStripes] {
+        const auto bySequence = [](const Listed& a, const Listed& b) { return a.sequence < b.sequence; };
+        const auto stripesBegin = copy.begin() + static_cast<std::ptrdiff_t>(firstInStripes);
+        if (!std::is_sorted(stripesBegin, copy.end(), bySequence)) {
+            std::sort(stripesBegin, copy.end(), bySequence);
+        }
+    };
     {
         TopicShard& shard = topicShardOf(hash);
         const ShortLockGuard lock(shard.mutex);
         hot.second.list.copyListedTo(copy);
         firstInStripes = copy.size();
-        copyStripes(*hot.second.hot, copy);
+        // The list is published while the stripes it was copied from are
+        // still locked, so that every later change of them sees it.
+        copyStripes(*hot.second.hot, copy, [&](std::uint32_t lockedStripes) BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
+            if (shard.copiedHotForPublish(hot)) {
+                sortStripes();
+                shard.publishHot(hot, copy.data(), copy.size(), lockedStripes);
+            }
+        });
     }
-    // Each stripe is in sequence order, so the stripes' part is one sorted
-    // run when the topic's later subscribers all joined from one thread, as
-    // they mostly do: then there is nothing to sort. (The list of those that
-    // joined before counts its sequences apart, and comes first.)
-    const auto bySequence = [](const Listed& a, const Listed& b) { return a.sequence < b.sequence; };
-    const auto stripesBegin = copy.begin() + static_cast<std::ptrdiff_t>(firstInStripes);
-    if (!std::is_sorted(stripesBegin, copy.end(), bySequence)) {
-        std::sort(stripesBegin, copy.end(), bySequence);
+    sortStripes();
+}
+
+void Hub::unlinkPublishedHot(TopicMap::value_type& hot, std::size_t hash) noexcept {
+    // After the stripe's change, and after its lock is given back: the
+    // shard's lock comes first when both are held.
+    if (hot.second.hot->published.load(std::memory_order_seq_cst) == nullptr) {
+        return;
     }
+    TopicShard& shard = topicShardOf(hash);
+    const ShortLockGuard lock(shard.mutex);
+    shard.changed(hot);
 }
 
 void Hub::joinStripe(SinkRecord& record, TopicMap::value_type& hot, std::size_t hash) {
@@ -268,38 +326,28 @@ int Hub::publish(boost::shared_ptr<LocalMessage> message) {
         return 1;
     }
     ThisThread& here = stateOfThisThread();
-    // Counted in from before the copy below until after the last delivery:
-    // the records it names stay records until then.
+    // Counted in from before the topic's list is found until after the last
+    // delivery: the published list read, and the records it names, stay
+    // allocated until then.
     const EpochDomain::Section publishing(epoch_, here.epochNumberPlusOne);
+    const std::string& topic = message->getTargetTopic();
+    const std::size_t hash = hashTopicOnThisThread(here.lastTopic, topic);
+    TopicMap::value_type* const hot = hotTopics_.find(topic, hash);
+    const PublishedList* const published = hot == nullptr ? topicShardOf(hash).findPublished(topic, hash)
+                                                          : hot->second.hot->published.load(std::memory_order_acquire);
+    if (published != nullptr) {
+        deliverToAll(published->begin(), published->size(), std::move(message), topic, here.innermostDelivery);
+        return 0;
+    }
     // A copy of the topic's subscribers, so that no lock is held while they
     // are called (they may publish, subscribe and unsubscribe themselves).
     // With their join sequences, by which a hot topic's stripes are merged.
     boost::container::small_vector<Listed, 4> subscribers;
-    const std::string& topic = message->getTargetTopic();
     // (A hot topic stays known with no subscriber left.)
-    if (!subscribersOf(topic, hashTopicOnThisThread(here.lastTopic, topic), subscribers) || subscribers.empty()) {
+    if (!subscribersOf(hot, topic, hash, subscribers) || subscribers.empty()) {
         return 0;
     }
-    // A sink that throws does not keep the message from the sinks after it:
-    // one component's fault must not silence the others (every waiting
-    // request's handler listens on the agent event topic, say).
-    PublishFailures failures;
-    for (std::size_t i = 0; i + 1 < subscribers.size(); ++i) {
-        deliverTo(subscribers[i].subscriber, boost::shared_ptr<LocalMessage>(message), failures, topic,
-                  here.innermostDelivery);
-    }
-    // The last delivery gets this call's own reference to the message, which
-    // nothing here needs afterwards, two atomic count changes fewer; unless a
-    // sink has thrown, when the topic must outlive the delivery for the line
-    // that another exception would need.
-    if (failures.any()) {
-        deliverTo(subscribers.back().subscriber, boost::shared_ptr<LocalMessage>(message), failures, topic,
-                  here.innermostDelivery);
-    } else {
-        deliverTo(subscribers.back().subscriber, std::move(message), failures, std::string_view(),
-                  here.innermostDelivery);
-    }
-    failures.rethrowFirst();
+    deliverToAll(subscribers.data(), subscribers.size(), std::move(message), topic, here.innermostDelivery);
     return 0;
 }
 

@@ -67,15 +67,19 @@ private:
     // REQUIRES: the mutex of the record's sink shard held.
     void leave(const SubscribedTopic& subscribed) noexcept;
     // A copy of the topic's subscribers in subscription order, or false when
-    // the topic has none.
+    // the topic has none. `hot` is what hotTopics_ found for it.
     template <typename Copy>
-    bool subscribersOf(const std::string& topic, std::size_t hash, Copy& copy);
+    bool subscribersOf(TopicMap::value_type* hot, const std::string& topic, std::size_t hash, Copy& copy);
     template <typename Copy>
     void hotSubscribersOf(TopicMap::value_type& hot, std::size_t hash, Copy& copy);
     // Adds the record to the stripe of the calling thread. On failure
-    // nothing changed.
+    // nothing changed. The caller unlinks the topic's published list next.
     // REQUIRES: the mutex of the record's sink shard held.
-    static void joinStripe(SinkRecord& record, TopicMap::value_type& hot, std::size_t hash);
+    void joinStripe(SinkRecord& record, TopicMap::value_type& hot, std::size_t hash);
+    // After a change of one of the hot topic's stripes: unlinks the topic's
+    // published list, if it has one.
+    // REQUIRES: no lock of the topic's shard or stripes held.
+    void unlinkPublishedHot(TopicMap::value_type& hot, std::size_t hash) noexcept;
 
     // A shard from all bits of `value` (a topic's hash, a sink's address:
     // threads allocate from heaps aligned alike, so their sinks' addresses

@@ -1,0 +1,29 @@
+#include "platform/dispatcher/detail/PublishedList.h"
+
+#include <cstring>
+#include <new>
+
+namespace busport {
+namespace detail {
+
+PublishedList* PublishedList::allocate(const void* owner, const std::string& topic, std::size_t hash,
+                                       std::size_t count) noexcept {
+    void* const memory = ::operator new(sizeof(PublishedList) + count * sizeof(Listed) + topic.size(), std::nothrow);
+    if (memory == nullptr) {
+        return nullptr;
+    }
+    auto* const list = new (memory) PublishedList(owner, hash, count, topic.size());
+    std::memcpy(reinterpret_cast<char*>(list->subscribersToFill() + count), topic.data(), topic.size());
+    return list;
+}
+
+void PublishedList::destroy(PublishedList* list) noexcept {
+    if (list == nullptr) {
+        return;
+    }
+    list->~PublishedList();
+    ::operator delete(list);
+}
+
+}  // namespace detail
+}  // namespace busport
