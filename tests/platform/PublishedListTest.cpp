@@ -10,6 +10,10 @@
 // used, unlinked and freed many times over; after each publish it compares
 // what each sink got, and in which order, with the subscriptions it made. It
 // runs on an ordinary topic and on a hot one.
+//
+// A thread that publishes one topic on two hubs in turn remembers where it
+// last found the topic's list: it must not take one hub's list for the
+// other's, nor a freed hub's for that of a hub made in its place.
 #include "busport/interfaces/MessageDispatcher.h"
 
 #include <algorithm>
@@ -121,5 +125,36 @@ TEST_P(PublishedListModelTest, EveryPublishReachesTheSubscribersOfThatMomentInSu
 INSTANTIATE_TEST_SUITE_P(Topics, PublishedListModelTest,
                          ::testing::Values(ModelCase{false, "Ordinary"}, ModelCase{true, "Hot"}),
                          [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
+
+TEST(PublishedListTest, OneTopicOnTwoHubsInTurnReachesEachHubsOwnSubscribers) {
+    std::vector<int> log;
+    LoggingSink first(1, log);
+    LoggingSink second(2, log);
+    LoggingSink third(3, log);
+    auto one = std::make_unique<MessageDispatcher>();
+    MessageDispatcher two;
+    ASSERT_EQ(one->subscribe(&first, kTopic), 0);
+    ASSERT_EQ(two.subscribe(&second, kTopic), 0);
+    for (int round = 0; round < 5; ++round) {
+        log.clear();
+        ASSERT_EQ(one->publish(makeMessage(kTopic, "Event")), 0);
+        ASSERT_EQ(two.publish(makeMessage(kTopic, "Event")), 0);
+        ASSERT_EQ(log, (std::vector<int>{1, 2})) << "round " << round;
+    }
+    // A hub made where the first one was (the allocator may give it the
+    // same memory), with another subscriber.
+    ASSERT_EQ(one->unsubscribe(&first, ""), 0);
+    one.reset();
+    one = std::make_unique<MessageDispatcher>();
+    ASSERT_EQ(one->subscribe(&third, kTopic), 0);
+    for (int round = 0; round < 5; ++round) {
+        log.clear();
+        ASSERT_EQ(one->publish(makeMessage(kTopic, "Event")), 0);
+        ASSERT_EQ(two.publish(makeMessage(kTopic, "Event")), 0);
+        ASSERT_EQ(log, (std::vector<int>{3, 2})) << "round " << round;
+    }
+    one->unsubscribe(&third, "");
+    two.unsubscribe(&second, "");
+}
 
 }  // namespace

@@ -46,6 +46,15 @@ struct LastTopicHashed {
     // The hash of the last topic not found here.
     std::size_t missedHash = 0;
     char text[kLongest] = {};
+    // The address of the published list in which the kept topic was last
+    // found (kept as a number: the list may be freed since), its stamp, and
+    // the slot of the topic's shard that held it: while that slot holds a
+    // list at that address with that stamp, the list is the topic's, with no
+    // comparison of texts. (In whichever hub: the lists of two hubs are
+    // never the same.) 0 when not known.
+    std::uintptr_t published = 0;
+    std::uint64_t publishedStamp = 0;
+    std::size_t publishedSlot = 0;
 };
 
 // What the hub keeps per thread, in one thread_local: in a shared library each
@@ -73,13 +82,14 @@ bool deliveringOnThisThreadTo(const IMessageSink* sink) {
     return isDelivering(stateOfThisThread().innermostDelivery, sink);
 }
 
-// hashTopic(topic), from the topic kept when it is the same text. Another
-// topic is kept when its hash comes twice in a row: a stream on one topic
-// pays for the copy once, topics that alternate (a request's, then its
-// reply's) never.
-std::size_t hashTopicOnThisThread(LastTopicHashed& last, const std::string& topic) noexcept {
+// hashTopic(topic), from the topic kept when it is the same text (`kept`
+// tells). Another topic is kept when its hash comes twice in a row: a
+// stream on one topic pays for the copy once, topics that alternate (a
+// request's, then its reply's) never.
+std::size_t hashTopicOnThisThread(LastTopicHashed& last, const std::string& topic, bool& kept) noexcept {
     const std::size_t size = topic.size();
-    if (size == last.size && sameBytes(topic.data(), last.text, size)) {
+    kept = size == last.size && sameBytes(topic.data(), last.text, size);
+    if (kept) {
         return last.hash;
     }
     const std::size_t hash = hashTopic(topic);
@@ -101,8 +111,33 @@ std::size_t hashTopicOnThisThread(LastTopicHashed& last, const std::string& topi
         }
         last.size = size;
         last.hash = hash;
+        last.published = 0;
     }
     return hash;
+}
+
+// The published list of `topic` in `shard`, or null; through what `kept`
+// remembers when the topic is the one this thread keeps (null otherwise).
+inline const PublishedList* publishedListOf(const TopicShard& shard, const std::string& topic, std::size_t hash,
+                                            LastTopicHashed* kept) noexcept {
+    if (kept != nullptr && kept->published != 0) {
+        const PublishedList* const list = shard.published[kept->publishedSlot].load(std::memory_order_acquire);
+        // Read inside the caller's section, in which the list stays
+        // allocated.
+        if (reinterpret_cast<std::uintptr_t>(list) == kept->published && list->stamp() == kept->publishedStamp) {
+            return list;
+        }
+    }
+    std::size_t slot = 0;
+    const PublishedList* const list = shard.findPublished(topic, hash, slot);
+    if (kept != nullptr) {
+        kept->published = reinterpret_cast<std::uintptr_t>(list);
+        if (list != nullptr) {
+            kept->publishedStamp = list->stamp();
+            kept->publishedSlot = slot;
+        }
+    }
+    return list;
 }
 
 // One delivery of a publish: counted in and out of the subscriber's record,
@@ -111,8 +146,10 @@ std::size_t hashTopicOnThisThread(LastTopicHashed& last, const std::string& topi
 // the delivery takes the message, and its topic, with it):
 // the record's bookkeeping is finished either way, and the publish goes on
 // to the other sinks.
-void deliverTo(const Subscriber& subscriber, boost::shared_ptr<LocalMessage>&& message, PublishFailures& failures,
-               std::string_view topic, const DeliveryFrame<IMessageSink>*& innermostDelivery) {
+inline __attribute__((always_inline)) void deliverInline(const Subscriber& subscriber,
+                                                         boost::shared_ptr<LocalMessage>&& message,
+                                                         PublishFailures& failures, std::string_view topic,
+                                                         const DeliveryFrame<IMessageSink>*& innermostDelivery) {
     reach(HubPoint::BeforeCountingIn, subscriber.sink);
     bool stillLive = true;
     {
@@ -137,10 +174,19 @@ void deliverTo(const Subscriber& subscriber, boost::shared_ptr<LocalMessage>&& m
     }
 }
 
+// The same out of line, for all but a publish's last delivery.
+__attribute__((noinline)) void deliverTo(const Subscriber& subscriber, boost::shared_ptr<LocalMessage>&& message,
+                                         PublishFailures& failures, std::string_view topic,
+                                         const DeliveryFrame<IMessageSink>*& innermostDelivery) {
+    deliverInline(subscriber, std::move(message), failures, topic, innermostDelivery);
+}
+
 // A publish's deliveries to `count` subscribers (at least one), in order.
 // `topic` is the message's; `message` is this publish's own reference.
-void deliverToAll(const Listed* subscribers, std::size_t count, boost::shared_ptr<LocalMessage>&& message,
-                  const std::string& topic, const DeliveryFrame<IMessageSink>*& innermostDelivery) {
+inline __attribute__((always_inline)) void deliverToAll(const Listed* subscribers, std::size_t count,
+                                                        boost::shared_ptr<LocalMessage>&& message,
+                                                        const std::string& topic,
+                                                        const DeliveryFrame<IMessageSink>*& innermostDelivery) {
     // A sink that throws does not keep the message from the sinks after it:
     // one component's fault must not silence the others (every waiting
     // request's handler listens on the agent event topic, say).
@@ -157,7 +203,7 @@ void deliverToAll(const Listed* subscribers, std::size_t count, boost::shared_pt
     if (failures.any()) {
         deliverTo(last, boost::shared_ptr<LocalMessage>(message), failures, topic, innermostDelivery);
     } else {
-        deliverTo(last, std::move(message), failures, std::string_view(), innermostDelivery);
+        deliverInline(last, std::move(message), failures, std::string_view(), innermostDelivery);
     }
     failures.rethrowFirst();
 }
@@ -321,7 +367,7 @@ void Hub::joinStripe(SinkRecord& record, TopicMap::value_type& hot, std::size_t 
     }
 }
 
-int Hub::publish(boost::shared_ptr<LocalMessage> message) {
+int Hub::publish(boost::shared_ptr<LocalMessage>&& message) {
     if (!message) {
         return 1;
     }
@@ -331,14 +377,22 @@ int Hub::publish(boost::shared_ptr<LocalMessage> message) {
     // allocated until then.
     const EpochDomain::Section publishing(epoch_, here.epochNumberPlusOne);
     const std::string& topic = message->getTargetTopic();
-    const std::size_t hash = hashTopicOnThisThread(here.lastTopic, topic);
+    bool kept = false;
+    const std::size_t hash = hashTopicOnThisThread(here.lastTopic, topic, kept);
     TopicMap::value_type* const hot = hotTopics_.find(topic, hash);
-    const PublishedList* const published = hot == nullptr ? topicShardOf(hash).findPublished(topic, hash)
-                                                          : hot->second.hot->published.load(std::memory_order_acquire);
-    if (published != nullptr) {
-        deliverToAll(published->begin(), published->size(), std::move(message), topic, here.innermostDelivery);
-        return 0;
+    const PublishedList* const published =
+        hot != nullptr ? hot->second.hot->published.load(std::memory_order_acquire)
+                       : publishedListOf(topicShardOf(hash), topic, hash, kept ? &here.lastTopic : nullptr);
+    if (published == nullptr) {
+        return publishCopied(hot, topic, hash, std::move(message), here.innermostDelivery);
     }
+    deliverToAll(published->begin(), published->size(), std::move(message), topic, here.innermostDelivery);
+    return 0;
+}
+
+int Hub::publishCopied(TopicMap::value_type* hot, const std::string& topic, std::size_t hash,
+                       boost::shared_ptr<LocalMessage>&& message,
+                       const DeliveryFrame<IMessageSink>*& innermostDelivery) {
     // A copy of the topic's subscribers, so that no lock is held while they
     // are called (they may publish, subscribe and unsubscribe themselves).
     // With their join sequences, by which a hot topic's stripes are merged.
@@ -347,7 +401,7 @@ int Hub::publish(boost::shared_ptr<LocalMessage> message) {
     if (!subscribersOf(hot, topic, hash, subscribers) || subscribers.empty()) {
         return 0;
     }
-    deliverToAll(subscribers.data(), subscribers.size(), std::move(message), topic, here.innermostDelivery);
+    deliverToAll(subscribers.data(), subscribers.size(), std::move(message), topic, innermostDelivery);
     return 0;
 }
 

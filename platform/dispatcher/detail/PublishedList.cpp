@@ -1,10 +1,18 @@
 #include "platform/dispatcher/detail/PublishedList.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
 namespace busport {
 namespace detail {
+
+namespace {
+
+// The stamp of the last list made, in any hub.
+std::atomic<std::uint64_t> lastStamp{0};
+
+}  // namespace
 
 PublishedList* PublishedList::allocate(const void* owner, const std::string& topic, std::size_t hash,
                                        std::size_t count) noexcept {
@@ -12,7 +20,8 @@ PublishedList* PublishedList::allocate(const void* owner, const std::string& top
     if (memory == nullptr) {
         return nullptr;
     }
-    auto* const list = new (memory) PublishedList(owner, hash, count, topic.size());
+    const std::uint64_t stamp = lastStamp.fetch_add(1, std::memory_order_relaxed) + 1;
+    auto* const list = new (memory) PublishedList(owner, stamp, hash, count, topic.size());
     std::memcpy(reinterpret_cast<char*>(list->subscribersToFill() + count), topic.data(), topic.size());
     return list;
 }

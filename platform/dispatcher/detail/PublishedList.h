@@ -67,6 +67,9 @@ public:
     const Listed* begin() const noexcept { return reinterpret_cast<const Listed*>(this + 1); }
     std::size_t size() const noexcept { return count_; }
     const void* owner() const noexcept { return owner_; }
+    // Unique in the process: a list found at the address of one seen before
+    // is that list only if its stamp is the same.
+    std::uint64_t stamp() const noexcept { return stamp_; }
 
     // The shard's, while the list waits to be freed: the epoch in which it
     // was unlinked, and the next list waiting.
@@ -74,8 +77,9 @@ public:
     PublishedList* nextRetired = nullptr;
 
 private:
-    PublishedList(const void* owner, std::size_t hash, std::size_t count, std::size_t topicSize) noexcept
-        : owner_(owner), hash_(hash), count_(count), topicSize_(topicSize) {}
+    PublishedList(const void* owner, std::uint64_t stamp, std::size_t hash, std::size_t count,
+                  std::size_t topicSize) noexcept
+        : owner_(owner), stamp_(stamp), hash_(hash), count_(count), topicSize_(topicSize) {}
     ~PublishedList() = default;
 
     // The list with its header and text filled in, its subscribers not.
@@ -85,6 +89,7 @@ private:
     const char* text() const noexcept { return reinterpret_cast<const char*>(begin() + count_); }
 
     const void* const owner_;
+    const std::uint64_t stamp_;
     const std::size_t hash_;
     const std::size_t count_;
     const std::size_t topicSize_;

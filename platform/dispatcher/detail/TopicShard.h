@@ -138,9 +138,10 @@ struct alignas(64) TopicShard {
     // The published list of `topic`, or null. Needs no lock; the list stays
     // readable while the caller's section of the hub's epoch lasts.
     // REQUIRES: the caller in a section of `epoch`.
-    const PublishedList* findPublished(const std::string& topic, std::size_t hash) const noexcept {
-        for (const std::atomic<PublishedList*>& slot : published) {
-            const PublishedList* const list = slot.load(std::memory_order_acquire);
+    // `slot` tells where it was found.
+    const PublishedList* findPublished(const std::string& topic, std::size_t hash, std::size_t& slot) const noexcept {
+        for (slot = 0; slot < kPublishedSlots; ++slot) {
+            const PublishedList* const list = published[slot].load(std::memory_order_acquire);
             if (list != nullptr && list->isFor(topic, hash)) {
                 return list;
             }
