@@ -263,9 +263,8 @@ void Hub::join(SinkRecord& record, const std::string& topic, std::size_t hash) {
 
 void Hub::leave(const SubscribedTopic& subscribed) noexcept {
     if (subscribed.stripe != SubscribedTopic::kUnstriped) {
-        HotTopic& topic = *subscribed.entry->second.hot;
         {
-            Stripe& stripe = topic.stripes[subscribed.stripe];
+            Stripe& stripe = subscribed.entry->second.hot->stripes[subscribed.stripe];
             const ShortLockGuard lock(stripe.mutex);
             stripe.list.remove(subscribed.sequence);
         }

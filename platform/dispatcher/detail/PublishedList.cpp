@@ -20,8 +20,8 @@ PublishedList* PublishedList::allocate(const void* owner, const std::string& top
     if (memory == nullptr) {
         return nullptr;
     }
-    const std::uint64_t stamp = lastStamp.fetch_add(1, std::memory_order_relaxed) + 1;
-    auto* const list = new (memory) PublishedList(owner, stamp, hash, count, topic.size());
+    const std::uint64_t made = lastStamp.fetch_add(1, std::memory_order_relaxed) + 1;
+    auto* const list = new (memory) PublishedList(owner, made, hash, count, topic.size());
     std::memcpy(reinterpret_cast<char*>(list->subscribersToFill() + count), topic.data(), topic.size());
     return list;
 }

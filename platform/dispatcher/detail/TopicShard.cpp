@@ -24,7 +24,7 @@ TopicMap::iterator TopicShard::findOrAdd(const std::string& topic, std::size_t h
 }
 
 TopicShard::~TopicShard() {
-    for (TopicMap::value_type& entry : subscribers) {
+    for (const TopicMap::value_type& entry : subscribers) {
         if (entry.second.hot) {
             PublishedList::destroy(entry.second.hot->published.load(std::memory_order_relaxed));
         }
