@@ -59,6 +59,7 @@
 //   TopicShard      a shard of topics, and the keyed hash that places them;
 //   HotTopic        the per-thread stripes of a topic many threads join;
 //   SubscriberList  a topic's (or stripe's) subscribers in join order;
+//   PublishedList   a steady topic's subscribers, read with no lock;
 //   ShortLock       the shards' and stripes' lock;
 //   PublishFailures what a publish does with the exceptions of its sinks;
 //   HubProbe        the test seam's points (HubTestHooks.h).

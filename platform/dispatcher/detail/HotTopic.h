@@ -17,6 +17,7 @@
 #include "busport/ThreadSafety.h"
 #include "platform/dispatcher/HubTestHooks.h"
 #include "platform/dispatcher/detail/HubProbe.h"
+#include "platform/dispatcher/detail/PublishedList.h"
 #include "platform/dispatcher/detail/ShortLock.h"
 #include "platform/dispatcher/detail/SubscriberList.h"
 
@@ -64,9 +65,10 @@ struct HotTopic {
     Stripe& stripeToJoin(std::uint32_t index) noexcept {
         const std::uint32_t bit = std::uint32_t{1} << index;
         // Read first: the word is shared by every publisher, and written
-        // once per stripe.
-        if ((joinedStripes.load(std::memory_order_relaxed) & bit) == 0) {
-            joinedStripes.fetch_or(bit, std::memory_order_acq_rel);
+        // once per stripe. The mark is ordered before the joiner's look at
+        // the published list (see HotTopic::published).
+        if ((joinedStripes.load(std::memory_order_acquire) & bit) == 0) {
+            joinedStripes.fetch_or(bit, std::memory_order_seq_cst);
         }
         return stripes[index];
     }
@@ -75,6 +77,16 @@ struct HotTopic {
     // The stripes ever joined, a bit each, never cleared; beside the hash,
     // which is read-only, away from the sequence, which every joiner writes.
     std::atomic<std::uint32_t> joinedStripes{0};
+    // The topic's subscribers as publishers read them with no lock (see
+    // PublishedList), or null; owned by the topic's shard, written under
+    // its mutex. It is made by a publish that holds the shard's lock and
+    // those of all joined stripes; a subscriber that joins or leaves a
+    // stripe looks at it afterwards, and when it finds a list, unlinks it
+    // under the shard's lock before its call returns. A stripe joined for
+    // the first time while the list was made: the joiner's mark comes before
+    // its look, the maker's store of the list before its second look at the
+    // marks, so one of them sees the other, and unlinks the list.
+    std::atomic<PublishedList*> published{nullptr};
     alignas(64) std::atomic<std::uint64_t> sequence{0};
     Stripe stripes[kStripes];
 };
@@ -85,13 +97,15 @@ std::uint32_t stripeOfThisThread();
 
 // Appends the lists of the topic's joined stripes to `joined`, locking them
 // in index order and keeping each locked until all are copied, then those
-// joined for the first time meanwhile (see Stripe). The thread-safety
+// joined for the first time meanwhile (see Stripe); then calls
+// `whileLocked` with the stripes locked, a bit each, before it gives them
+// back. The thread-safety
 // analysis cannot follow a set of locks taken in one function and given back
 // in another. Always inlined into the hub's one caller: as a call, saving
 // and restoring the registers it uses was a sixth of its cost.
-template <typename Copy>
-inline __attribute__((always_inline)) void copyStripes(HotTopic& topic,
-                                                       Copy& joined) BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
+template <typename Copy, typename WhileLocked>
+inline __attribute__((always_inline)) void copyStripes(HotTopic& topic, Copy& joined,
+                                                       WhileLocked whileLocked) BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
     // The stripes locked so far, a bit each, unlocked at the end or when a
     // copy throws: one word instead of a lock object per stripe.
     class Locked {
@@ -120,6 +134,7 @@ inline __attribute__((always_inline)) void copyStripes(HotTopic& topic,
     for (;;) {
         std::uint32_t fresh = topic.joinedStripes.load(std::memory_order_acquire) & ~locked.mask();
         if (fresh == 0) {
+            whileLocked(locked.mask());
             return;
         }
         for (; fresh != 0; fresh &= fresh - 1) {
@@ -128,6 +143,12 @@ inline __attribute__((always_inline)) void copyStripes(HotTopic& topic,
             reach(HubPoint::StripeCopied, nullptr);
         }
     }
+}
+
+// The same with nothing to do before the stripes are given back.
+template <typename Copy>
+inline void copyStripes(HotTopic& topic, Copy& joined) {
+    copyStripes(topic, joined, [](std::uint32_t /*lockedStripes*/) {});
 }
 
 }  // namespace detail

@@ -22,6 +22,7 @@
 #include "platform/dispatcher/HubTestHooks.h"
 #include "platform/dispatcher/detail/HubProbe.h"
 #include "platform/dispatcher/detail/PublishFailures.h"
+#include "platform/dispatcher/detail/PublishedList.h"
 #include "platform/dispatcher/detail/ShortLock.h"
 #include "platform/dispatcher/detail/SinkRecord.h"
 #include "platform/dispatcher/detail/SinkTopics.h"
@@ -45,6 +46,15 @@ struct LastTopicHashed {
     // The hash of the last topic not found here.
     std::size_t missedHash = 0;
     char text[kLongest] = {};
+    // The address of the published list in which the kept topic was last
+    // found (kept as a number: the list may be freed since), its stamp, and
+    // the slot of the topic's shard that held it: while that slot holds a
+    // list at that address with that stamp, the list is the topic's, with no
+    // comparison of texts. (In whichever hub: the lists of two hubs are
+    // never the same.) 0 when not known.
+    std::uintptr_t published = 0;
+    std::uint64_t publishedStamp = 0;
+    std::size_t publishedSlot = 0;
 };
 
 // What the hub keeps per thread, in one thread_local: in a shared library each
@@ -72,13 +82,14 @@ bool deliveringOnThisThreadTo(const IMessageSink* sink) {
     return isDelivering(stateOfThisThread().innermostDelivery, sink);
 }
 
-// hashTopic(topic), from the topic kept when it is the same text. Another
-// topic is kept when its hash comes twice in a row: a stream on one topic
-// pays for the copy once, topics that alternate (a request's, then its
-// reply's) never.
-std::size_t hashTopicOnThisThread(LastTopicHashed& last, const std::string& topic) noexcept {
+// hashTopic(topic), from the topic kept when it is the same text (`kept`
+// tells). Another topic is kept when its hash comes twice in a row: a
+// stream on one topic pays for the copy once, topics that alternate (a
+// request's, then its reply's) never.
+std::size_t hashTopicOnThisThread(LastTopicHashed& last, const std::string& topic, bool& kept) noexcept {
     const std::size_t size = topic.size();
-    if (size == last.size && sameBytes(topic.data(), last.text, size)) {
+    kept = size == last.size && sameBytes(topic.data(), last.text, size);
+    if (kept) {
         return last.hash;
     }
     const std::size_t hash = hashTopic(topic);
@@ -100,8 +111,33 @@ std::size_t hashTopicOnThisThread(LastTopicHashed& last, const std::string& topi
         }
         last.size = size;
         last.hash = hash;
+        last.published = 0;
     }
     return hash;
+}
+
+// The published list of `topic` in `shard`, or null; through what `kept`
+// remembers when the topic is the one this thread keeps (null otherwise).
+inline const PublishedList* publishedListOf(const TopicShard& shard, const std::string& topic, std::size_t hash,
+                                            LastTopicHashed* kept) noexcept {
+    if (kept != nullptr && kept->published != 0) {
+        const PublishedList* const list = shard.published[kept->publishedSlot].load(std::memory_order_acquire);
+        // Read inside the caller's section, in which the list stays
+        // allocated.
+        if (reinterpret_cast<std::uintptr_t>(list) == kept->published && list->stamp() == kept->publishedStamp) {
+            return list;
+        }
+    }
+    std::size_t slot = 0;
+    const PublishedList* const list = shard.findPublished(topic, hash, slot);
+    if (kept != nullptr) {
+        kept->published = reinterpret_cast<std::uintptr_t>(list);
+        if (list != nullptr) {
+            kept->publishedStamp = list->stamp();
+            kept->publishedSlot = slot;
+        }
+    }
+    return list;
 }
 
 // One delivery of a publish: counted in and out of the subscriber's record,
@@ -110,8 +146,10 @@ std::size_t hashTopicOnThisThread(LastTopicHashed& last, const std::string& topi
 // the delivery takes the message, and its topic, with it):
 // the record's bookkeeping is finished either way, and the publish goes on
 // to the other sinks.
-void deliverTo(const Subscriber& subscriber, boost::shared_ptr<LocalMessage>&& message, PublishFailures& failures,
-               std::string_view topic, const DeliveryFrame<IMessageSink>*& innermostDelivery) {
+inline __attribute__((always_inline)) void deliverInline(const Subscriber& subscriber,
+                                                         boost::shared_ptr<LocalMessage>&& message,
+                                                         PublishFailures& failures, std::string_view topic,
+                                                         const DeliveryFrame<IMessageSink>*& innermostDelivery) {
     reach(HubPoint::BeforeCountingIn, subscriber.sink);
     bool stillLive = true;
     {
@@ -136,6 +174,40 @@ void deliverTo(const Subscriber& subscriber, boost::shared_ptr<LocalMessage>&& m
     }
 }
 
+// The same out of line, for all but a publish's last delivery.
+__attribute__((noinline)) void deliverTo(const Subscriber& subscriber, boost::shared_ptr<LocalMessage>&& message,
+                                         PublishFailures& failures, std::string_view topic,
+                                         const DeliveryFrame<IMessageSink>*& innermostDelivery) {
+    deliverInline(subscriber, std::move(message), failures, topic, innermostDelivery);
+}
+
+// A publish's deliveries to `count` subscribers (at least one), in order.
+// `topic` is the message's; `message` is this publish's own reference.
+inline __attribute__((always_inline)) void deliverToAll(const Listed* subscribers, std::size_t count,
+                                                        boost::shared_ptr<LocalMessage>&& message,
+                                                        const std::string& topic,
+                                                        const DeliveryFrame<IMessageSink>*& innermostDelivery) {
+    // A sink that throws does not keep the message from the sinks after it:
+    // one component's fault must not silence the others (every waiting
+    // request's handler listens on the agent event topic, say).
+    PublishFailures failures;
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        deliverTo(subscribers[i].subscriber, boost::shared_ptr<LocalMessage>(message), failures, topic,
+                  innermostDelivery);
+    }
+    // The last delivery gets this call's own reference to the message, which
+    // nothing here needs afterwards, two atomic count changes fewer; unless a
+    // sink has thrown, when the topic must outlive the delivery for the line
+    // that another exception would need.
+    const Subscriber& last = subscribers[count - 1].subscriber;
+    if (failures.any()) {
+        deliverTo(last, boost::shared_ptr<LocalMessage>(message), failures, topic, innermostDelivery);
+    } else {
+        deliverInline(last, std::move(message), failures, std::string_view(), innermostDelivery);
+    }
+    failures.rethrowFirst();
+}
+
 }  // namespace
 
 Hub::Hub() {
@@ -146,11 +218,15 @@ Hub::Hub() {
     for (SinkShard& shard : sinkShards_) {
         shard.epoch = &epoch_;
     }
+    for (TopicShard& shard : topicShards_) {
+        shard.epoch = &epoch_;
+    }
 }
 
 void Hub::join(SinkRecord& record, const std::string& topic, std::size_t hash) {
     if (TopicMap::value_type* hot = hotTopics_.find(topic, hash)) {
         joinStripe(record, *hot, hash);
+        unlinkPublishedHot(*hot, hash);
         return;
     }
     TopicShard& shard = topicShardOf(hash);
@@ -160,6 +236,7 @@ void Hub::join(SinkRecord& record, const std::string& topic, std::size_t hash) {
     TopicEntry& entry = found->second;
     if (entry.hot) {
         joinStripe(record, *found, hash);  // became hot meanwhile
+        shard.changed(*found);
         return;
     }
     try {
@@ -177,6 +254,7 @@ void Hub::join(SinkRecord& record, const std::string& topic, std::size_t hash) {
         }
         throw;
     }
+    shard.changed(*found);
     if ((contended && ++entry.contendedJoins == kContendedJoinsToBecomeHot) ||
         entry.list.size() == kSubscribersToBecomeHot) {
         hotTopics_.makeHot(*found, hash);
@@ -185,23 +263,26 @@ void Hub::join(SinkRecord& record, const std::string& topic, std::size_t hash) {
 
 void Hub::leave(const SubscribedTopic& subscribed) noexcept {
     if (subscribed.stripe != SubscribedTopic::kUnstriped) {
-        Stripe& stripe = subscribed.entry->second.hot->stripes[subscribed.stripe];
-        const ShortLockGuard lock(stripe.mutex);
-        stripe.list.remove(subscribed.sequence);
+        {
+            Stripe& stripe = subscribed.entry->second.hot->stripes[subscribed.stripe];
+            const ShortLockGuard lock(stripe.mutex);
+            stripe.list.remove(subscribed.sequence);
+        }
+        unlinkPublishedHot(*subscribed.entry, subscribed.hash);
         return;
     }
     TopicShard& shard = topicShardOf(subscribed.hash);
     const ShortLockGuard lock(shard.mutex);
     TopicEntry& entry = subscribed.entry->second;
     entry.list.remove(subscribed.sequence);
+    shard.changed(*subscribed.entry);
     if (entry.list.empty() && !entry.hot) {
         shard.remove(shard.find(subscribed.entry->first, subscribed.hash));
     }
 }
 
 template <typename Copy>
-bool Hub::subscribersOf(const std::string& topic, std::size_t hash, Copy& copy) {
-    TopicMap::value_type* hot = hotTopics_.find(topic, hash);
+bool Hub::subscribersOf(TopicMap::value_type* hot, const std::string& topic, std::size_t hash, Copy& copy) {
     if (hot == nullptr) {
         TopicShard& shard = topicShardOf(hash);
         const ShortLockGuard lock(shard.mutex);
@@ -211,6 +292,7 @@ bool Hub::subscribersOf(const std::string& topic, std::size_t hash, Copy& copy) 
         }
         if (!found->second.hot) {
             found->second.list.copyListedTo(copy);
+            shard.copiedForPublish(*found, hash);
             return true;
         }
         hot = &*found;  // became hot after hotTopics_.find looked
@@ -227,23 +309,44 @@ bool Hub::subscribersOf(const std::string& topic, std::size_t hash, Copy& copy) 
 // be copied twice, and get the message twice.
 template <typename Copy>
 void Hub::hotSubscribersOf(TopicMap::value_type& hot, std::size_t hash, Copy& copy) {
+    // Each stripe is in sequence order, so the stripes' part is one sorted
+    // run when the topic's later subscribers all joined from one thread, as
+    // they mostly do: then there is nothing to sort. (The list of those that
+    // joined before counts its sequences apart, and comes first.)
     std::size_t firstInStripes = 0;
+    const auto sortStripes = [&copy, &firstInStripes] {
+        const auto bySequence = [](const Listed& a, const Listed& b) { return a.sequence < b.sequence; };
+        const auto stripesBegin = copy.begin() + static_cast<std::ptrdiff_t>(firstInStripes);
+        if (!std::is_sorted(stripesBegin, copy.end(), bySequence)) {
+            std::sort(stripesBegin, copy.end(), bySequence);
+        }
+    };
     {
         TopicShard& shard = topicShardOf(hash);
         const ShortLockGuard lock(shard.mutex);
         hot.second.list.copyListedTo(copy);
         firstInStripes = copy.size();
-        copyStripes(*hot.second.hot, copy);
+        // The list is published while the stripes it was copied from are
+        // still locked, so that every later change of them sees it.
+        copyStripes(*hot.second.hot, copy, [&](std::uint32_t lockedStripes) BUSPORT_NO_THREAD_SAFETY_ANALYSIS {
+            if (shard.copiedHotForPublish(hot)) {
+                sortStripes();
+                shard.publishHot(hot, copy.data(), copy.size(), lockedStripes);
+            }
+        });
     }
-    // Each stripe is in sequence order, so the stripes' part is one sorted
-    // run when the topic's later subscribers all joined from one thread, as
-    // they mostly do: then there is nothing to sort. (The list of those that
-    // joined before counts its sequences apart, and comes first.)
-    const auto bySequence = [](const Listed& a, const Listed& b) { return a.sequence < b.sequence; };
-    const auto stripesBegin = copy.begin() + static_cast<std::ptrdiff_t>(firstInStripes);
-    if (!std::is_sorted(stripesBegin, copy.end(), bySequence)) {
-        std::sort(stripesBegin, copy.end(), bySequence);
+    sortStripes();
+}
+
+void Hub::unlinkPublishedHot(TopicMap::value_type& hot, std::size_t hash) noexcept {
+    // After the stripe's change, and after its lock is given back: the
+    // shard's lock comes first when both are held.
+    if (hot.second.hot->published.load(std::memory_order_seq_cst) == nullptr) {
+        return;
     }
+    TopicShard& shard = topicShardOf(hash);
+    const ShortLockGuard lock(shard.mutex);
+    shard.changed(hot);
 }
 
 void Hub::joinStripe(SinkRecord& record, TopicMap::value_type& hot, std::size_t hash) {
@@ -263,43 +366,41 @@ void Hub::joinStripe(SinkRecord& record, TopicMap::value_type& hot, std::size_t 
     }
 }
 
-int Hub::publish(boost::shared_ptr<LocalMessage> message) {
+int Hub::publish(boost::shared_ptr<LocalMessage>&& message) {
     if (!message) {
         return 1;
     }
     ThisThread& here = stateOfThisThread();
-    // Counted in from before the copy below until after the last delivery:
-    // the records it names stay records until then.
+    // Counted in from before the topic's list is found until after the last
+    // delivery: the published list read, and the records it names, stay
+    // allocated until then.
     const EpochDomain::Section publishing(epoch_, here.epochNumberPlusOne);
+    const std::string& topic = message->getTargetTopic();
+    bool kept = false;
+    const std::size_t hash = hashTopicOnThisThread(here.lastTopic, topic, kept);
+    TopicMap::value_type* const hot = hotTopics_.find(topic, hash);
+    const PublishedList* const published =
+        hot != nullptr ? hot->second.hot->published.load(std::memory_order_acquire)
+                       : publishedListOf(topicShardOf(hash), topic, hash, kept ? &here.lastTopic : nullptr);
+    if (published == nullptr) {
+        return publishCopied(hot, topic, hash, std::move(message), here.innermostDelivery);
+    }
+    deliverToAll(published->begin(), published->size(), std::move(message), topic, here.innermostDelivery);
+    return 0;
+}
+
+int Hub::publishCopied(TopicMap::value_type* hot, const std::string& topic, std::size_t hash,
+                       boost::shared_ptr<LocalMessage>&& message,
+                       const DeliveryFrame<IMessageSink>*& innermostDelivery) {
     // A copy of the topic's subscribers, so that no lock is held while they
     // are called (they may publish, subscribe and unsubscribe themselves).
     // With their join sequences, by which a hot topic's stripes are merged.
     boost::container::small_vector<Listed, 4> subscribers;
-    const std::string& topic = message->getTargetTopic();
     // (A hot topic stays known with no subscriber left.)
-    if (!subscribersOf(topic, hashTopicOnThisThread(here.lastTopic, topic), subscribers) || subscribers.empty()) {
+    if (!subscribersOf(hot, topic, hash, subscribers) || subscribers.empty()) {
         return 0;
     }
-    // A sink that throws does not keep the message from the sinks after it:
-    // one component's fault must not silence the others (every waiting
-    // request's handler listens on the agent event topic, say).
-    PublishFailures failures;
-    for (std::size_t i = 0; i + 1 < subscribers.size(); ++i) {
-        deliverTo(subscribers[i].subscriber, boost::shared_ptr<LocalMessage>(message), failures, topic,
-                  here.innermostDelivery);
-    }
-    // The last delivery gets this call's own reference to the message, which
-    // nothing here needs afterwards, two atomic count changes fewer; unless a
-    // sink has thrown, when the topic must outlive the delivery for the line
-    // that another exception would need.
-    if (failures.any()) {
-        deliverTo(subscribers.back().subscriber, boost::shared_ptr<LocalMessage>(message), failures, topic,
-                  here.innermostDelivery);
-    } else {
-        deliverTo(subscribers.back().subscriber, std::move(message), failures, std::string_view(),
-                  here.innermostDelivery);
-    }
-    failures.rethrowFirst();
+    deliverToAll(subscribers.data(), subscribers.size(), std::move(message), topic, innermostDelivery);
     return 0;
 }
 

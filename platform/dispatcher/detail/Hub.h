@@ -21,6 +21,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "busport/detail/DeliveryFrames.h"
 #include "busport/detail/EpochDomain.h"
 #include "platform/dispatcher/detail/HotTopic.h"
 #include "platform/dispatcher/detail/SinkShard.h"
@@ -46,7 +47,8 @@ public:
     Hub& operator=(const Hub&) = delete;
 
     // As MessageDispatcher's operations of the same names.
-    int publish(boost::shared_ptr<LocalMessage> message);
+    // Takes the caller's reference to the message.
+    int publish(boost::shared_ptr<LocalMessage>&& message);
     int subscribe(IMessageSink* sink, const std::string& topic);
     int unsubscribe(IMessageSink* sink, const std::string& topic);
 
@@ -66,16 +68,26 @@ private:
     void join(SinkRecord& record, const std::string& topic, std::size_t hash);
     // REQUIRES: the mutex of the record's sink shard held.
     void leave(const SubscribedTopic& subscribed) noexcept;
+    // publish() for a topic without a published list: delivers to a copy of
+    // its subscribers. Out of line, so that publish() with a list keeps its
+    // few registers. REQUIRES: the caller in a section of epoch_.
+    __attribute__((noinline)) int publishCopied(TopicMap::value_type* hot, const std::string& topic, std::size_t hash,
+                                                boost::shared_ptr<LocalMessage>&& message,
+                                                const DeliveryFrame<IMessageSink>*& innermostDelivery);
     // A copy of the topic's subscribers in subscription order, or false when
-    // the topic has none.
+    // the topic has none. `hot` is what hotTopics_ found for it.
     template <typename Copy>
-    bool subscribersOf(const std::string& topic, std::size_t hash, Copy& copy);
+    bool subscribersOf(TopicMap::value_type* hot, const std::string& topic, std::size_t hash, Copy& copy);
     template <typename Copy>
     void hotSubscribersOf(TopicMap::value_type& hot, std::size_t hash, Copy& copy);
     // Adds the record to the stripe of the calling thread. On failure
-    // nothing changed.
+    // nothing changed. The caller unlinks the topic's published list next.
     // REQUIRES: the mutex of the record's sink shard held.
-    static void joinStripe(SinkRecord& record, TopicMap::value_type& hot, std::size_t hash);
+    void joinStripe(SinkRecord& record, TopicMap::value_type& hot, std::size_t hash);
+    // After a change of one of the hot topic's stripes: unlinks the topic's
+    // published list, if it has one.
+    // REQUIRES: no lock of the topic's shard or stripes held.
+    void unlinkPublishedHot(TopicMap::value_type& hot, std::size_t hash) noexcept;
 
     // A shard from all bits of `value` (a topic's hash, a sink's address:
     // threads allocate from heaps aligned alike, so their sinks' addresses

@@ -101,6 +101,16 @@ public:
         }
     }
 
+    // Calls `visit` with each live subscriber, in order.
+    template <typename Visit>
+    void forEachListed(Visit visit) const {
+        for (const Listed& listed : entries_) {
+            if (!listed.left()) {
+                visit(listed);
+            }
+        }
+    }
+
 private:
     boost::container::small_vector<Listed, InPlace> entries_;
     std::size_t live_ = 0;

@@ -5,7 +5,8 @@
 // symbols not exported; in the hub's static library, which its tests
 // link as well.
 //
-// Thread safety: a shard's mutex guards its map and every entry in it;
+// Thread safety: a shard's mutex guards its map and every entry in it, and
+// all writes of its published lists, which publishers read with no lock;
 // hashTopic may be called from any thread once the key is made.
 #ifndef BUSPORT_PLATFORM_DISPATCHER_DETAIL_TOPIC_SHARD_H
 #define BUSPORT_PLATFORM_DISPATCHER_DETAIL_TOPIC_SHARD_H
@@ -19,10 +20,12 @@
 #include <boost/unordered_map.hpp>
 
 #include "busport/ThreadSafety.h"
+#include "busport/detail/EpochDomain.h"
 #include "busport/registry/detail/ConcatenationHash.h"
 #include "busport/registry/detail/ProcessHashKey.h"
 #include "platform/dispatcher/detail/HotTopic.h"
 #include "platform/dispatcher/detail/HubProbe.h"
+#include "platform/dispatcher/detail/PublishedList.h"
 #include "platform/dispatcher/detail/ShortLock.h"
 #include "platform/dispatcher/detail/SubscriberList.h"
 
@@ -40,6 +43,14 @@ struct TopicEntry {
     std::uint64_t nextSequence = 0;
     // Joins that found the topic's shard locked, while the topic was not hot.
     unsigned contendedJoins = 0;
+    // Publishes that copied the list since it last changed; for a hot
+    // topic, with the topic's sequence when the last of them copied it.
+    unsigned quietPublishes = 0;
+    std::uint64_t sequenceAtCopy = 0;
+    // Whether a published list of the topic may be linked: set when one is,
+    // cleared only when all are unlinked, so that a change of a topic that
+    // has none (most changes) looks no further.
+    bool mayBePublished = false;
     std::unique_ptr<HotTopic> hot;
 };
 
@@ -79,7 +90,21 @@ struct KnownHash {
 // The topics of one shard, with the map nodes of topics that lost their last
 // subscriber kept for the next new topics: reply topics come and go with
 // every request.
+//
+// A topic published on again and again while its subscribers stay the same
+// (a stream of events, a responder's topic) gets a published list: a copy of
+// its list that publishers find and read with no lock at all, and that is
+// unlinked at the next change of the list, then freed once the epochs show
+// that no publish can still be reading it. A topic whose subscribers change
+// between publishes (a reply topic) never gets one, and costs no
+// allocation.
 struct alignas(64) TopicShard {
+    TopicShard() = default;
+    TopicShard(const TopicShard&) = delete;
+    TopicShard& operator=(const TopicShard&) = delete;
+    // REQUIRES: no publish running.
+    ~TopicShard();
+
     // mutex protects the following state.
     ShortLock mutex;
     // Each topic's subscribers in subscription order.
@@ -95,6 +120,83 @@ struct alignas(64) TopicShard {
     TopicMap::iterator recent BUSPORT_GUARDED_BY(mutex);
     std::size_t recentHash BUSPORT_GUARDED_BY(mutex) = 0;
     bool recentValid BUSPORT_GUARDED_BY(mutex) = false;
+    // The published lists unlinked and not yet freed, newest first.
+    PublishedList* retiredLists BUSPORT_GUARDED_BY(mutex) = nullptr;
+    std::size_t retiredListCount BUSPORT_GUARDED_BY(mutex) = 0;
+    // The slot that the next published list replaces when none is empty.
+    std::size_t nextSlot BUSPORT_GUARDED_BY(mutex) = 0;
+    // The hub's, which publishers hold while they read published lists.
+    EpochDomain* epoch = nullptr;
+
+    // The published lists of up to kPublishedSlots of the shard's topics, or
+    // null: written under the mutex, read without it. On a line of their
+    // own, which only a change of a published topic writes, not every
+    // taking of the mutex.
+    static constexpr std::size_t kPublishedSlots = 2;
+    alignas(64) std::atomic<PublishedList*> published[kPublishedSlots] = {};
+
+    // The published list of `topic`, or null. Needs no lock; the list stays
+    // readable while the caller's section of the hub's epoch lasts.
+    // REQUIRES: the caller in a section of `epoch`.
+    // `slot` tells where it was found.
+    const PublishedList* findPublished(const std::string& topic, std::size_t hash, std::size_t& slot) const noexcept {
+        for (slot = 0; slot < kPublishedSlots; ++slot) {
+            const PublishedList* const list = published[slot].load(std::memory_order_acquire);
+            if (list != nullptr && list->isFor(topic, hash)) {
+                return list;
+            }
+        }
+        return nullptr;
+    }
+
+    // To be called at every change of the entry's list or of its stripes'
+    // lists, and when the topic becomes hot or leaves the map: unlinks its
+    // published list, if it has one, and counts its quiet publishes from
+    // zero again.
+    void changed(TopicMap::value_type& entry) noexcept BUSPORT_REQUIRES(mutex) {
+        entry.second.quietPublishes = 0;
+        if (!entry.second.mayBePublished) {
+            return;
+        }
+        entry.second.mayBePublished = false;
+        for (std::atomic<PublishedList*>& slot : published) {
+            PublishedList* const list = slot.load(std::memory_order_relaxed);
+            if (list != nullptr && list->owner() == &entry) {
+                unlink(slot);
+            }
+        }
+        if (entry.second.hot && entry.second.hot->published.load(std::memory_order_relaxed) != nullptr) {
+            unlink(entry.second.hot->published);
+        }
+    }
+
+    // To be called when a publish has copied the list of the entry (not a
+    // hot one): the second such copy with no change in between gives the
+    // topic a published list, for the publishes after it.
+    void copiedForPublish(TopicMap::value_type& entry, std::size_t hash) noexcept BUSPORT_REQUIRES(mutex) {
+        if (++entry.second.quietPublishes == kQuietPublishesToPublish) {
+            publish(entry, hash);
+        }
+    }
+
+    // The same for a hot topic, whose stripes change without this lock:
+    // whether it is time to publish `subscribers` (its whole copy, in
+    // order) as its list, with publishHot(). A join since the last copy
+    // (the topic's sequence moved) counts as a change.
+    bool copiedHotForPublish(TopicMap::value_type& hot) noexcept BUSPORT_REQUIRES(mutex) {
+        TopicEntry& entry = hot.second;
+        const std::uint64_t sequence = entry.hot->sequence.load(std::memory_order_relaxed);
+        if (sequence != entry.sequenceAtCopy) {
+            entry.sequenceAtCopy = sequence;
+            entry.quietPublishes = 0;
+        }
+        return ++entry.quietPublishes == kQuietPublishesToPublish &&
+               entry.hot->published.load(std::memory_order_relaxed) == nullptr;
+    }
+    // REQUIRES: the locks of the stripes in `lockedStripes` held too, those
+    // of all the stripes that `subscribers` was copied from.
+    void publishHot(TopicMap::value_type& hot, const Listed* subscribers, std::size_t count,
+                    std::uint32_t lockedStripes) noexcept BUSPORT_REQUIRES(mutex);
 
     TopicMap::iterator find(const std::string& topic, std::size_t hash) BUSPORT_REQUIRES(mutex) {
         if (recentValid && recentHash == hash && TopicEquals()(recent->first, topic)) {
@@ -123,6 +225,19 @@ private:
     // Never shrunk below this, so that a shard whose few topics come and go
     // (reply topics) keeps its buckets.
     static constexpr std::size_t kKeptBuckets = 64;
+    static constexpr unsigned kQuietPublishesToPublish = 2;
+    // Unlinked lists waiting for the epoch beyond this make the shard move
+    // the epoch on; twice as many, and no list is published until some are
+    // freed (a publish that stays in a sink for hours holds the epoch, and
+    // what waits for it must stay bounded).
+    static constexpr std::size_t kRetiredListsToAdvance = 4;
+    static constexpr std::size_t kMostRetiredLists = 2 * kRetiredListsToAdvance;
+
+    void publish(TopicMap::value_type& entry, std::size_t hash) noexcept BUSPORT_REQUIRES(mutex);
+    void unlink(std::atomic<PublishedList*>& slot) noexcept BUSPORT_REQUIRES(mutex);
+    // Frees the unlinked lists that no publish can reach any more, moving
+    // the epoch on when enough of them wait.
+    void reclaimLists() noexcept BUSPORT_REQUIRES(mutex);
 };
 
 // The hub's hot topics (see HotTopic): a few slots, filled from the front and
