@@ -20,6 +20,7 @@
 #include "busport/nats/NatsDispatcher.h"
 #include "busport/request/AsyncRequest.h"
 #include "busport/request/RequestTopics.h"
+#include "tests/nats/NatsPeerFixture.h"
 #include "tests/nats/NatsTestSupport.h"
 #include "tests/support/AsyncOutcome.h"
 #include "tests/support/ChildProcess.h"
@@ -42,24 +43,8 @@ const char kService[] = "service://async-peer";
 using Outcome = busport_test::AsyncOutcome;
 using busport_test::recordInto;
 
-class NatsAsyncRequestTest : public ::testing::Test {
+class NatsAsyncRequestTest : public busport_test::NatsPeerFixture {
 protected:
-    // Starts a peer in `role`; it is ready (connected and subscribed) when
-    // this returns.
-    std::unique_ptr<ChildProcess> startPeer(const std::string& role, const std::string& topic = "") {
-        std::vector<std::string> arguments = {role, server.url()};
-        if (!topic.empty()) {
-            arguments.push_back(topic);
-        }
-        std::unique_ptr<ChildProcess> peer(
-            new ChildProcess(BUSPORT_NATS_PEER, arguments, server.directory() + "/peer-" + role + ".log", true));
-        EXPECT_TRUE(peer->waitForLine("ready", kPatience)) << "the peer (" << role << ") did not start";
-        return peer;
-    }
-
-    NatsServer server;
-    NatsDispatcher dispatcher{optionsFor(server)};
-    ScopedDispatcher installed{&dispatcher};
     boost::asio::io_context io;
 };
 

@@ -23,6 +23,7 @@
 #include "busport/request/DispatcherHelper.h"
 #include "busport/request/MessageHandler.h"
 #include "busport/request/RequestTopics.h"
+#include "tests/nats/NatsPeerFixture.h"
 #include "tests/nats/NatsTestSupport.h"
 #include "tests/support/BecomesTrue.h"
 #include "tests/support/ChildProcess.h"
@@ -41,25 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 const char kService[] = "service://peer";
 
-class NatsProcessTest : public ::testing::Test {
-protected:
-    // Starts a peer in `role`; it is ready (connected and subscribed) when
-    // this returns.
-    std::unique_ptr<ChildProcess> startPeer(const std::string& role, const std::string& topic = "") {
-        std::vector<std::string> arguments = {role, server.url()};
-        if (!topic.empty()) {
-            arguments.push_back(topic);
-        }
-        std::unique_ptr<ChildProcess> peer(
-            new ChildProcess(BUSPORT_NATS_PEER, arguments, server.directory() + "/peer-" + role + ".log", true));
-        EXPECT_TRUE(peer->waitForLine("ready", kPatience)) << "the peer (" << role << ") did not start";
-        return peer;
-    }
-
-    NatsServer server;
-    NatsDispatcher dispatcher{optionsFor(server)};
-    ScopedDispatcher installed{&dispatcher};
-};
+using NatsProcessTest = busport_test::NatsPeerFixture;
 
 void expectAnswerTo(const MessagePtr& reply, const UUId& identity, std::int32_t code) {
     ASSERT_TRUE(reply);
