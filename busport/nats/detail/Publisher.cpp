@@ -13,8 +13,13 @@
 namespace busport {
 namespace detail {
 
-Publisher::Publisher(const PayloadCodecRegistry& codecs, std::size_t replyRoutes, std::string inbox, QueueGroups groups)
-    : codecs_(codecs), groups_(std::move(groups)), routes_(replyRoutes), inbox_(std::move(inbox)) {}
+Publisher::Publisher(const PayloadCodecRegistry& codecs, TrafficCounters& counters, std::size_t replyRoutes,
+                     std::string inbox, QueueGroups groups)
+    : codecs_(codecs),
+      groups_(std::move(groups)),
+      counters_(counters),
+      routes_(replyRoutes),
+      inbox_(std::move(inbox)) {}
 
 void Publisher::connected(natsConnection* messages, natsConnection* replies) {
     messages_.connection = messages;
@@ -58,7 +63,8 @@ int Publisher::send(const LocalMessage& message, bool& deliverHere) {
         logLine("refused a publish to \"" + printableText(message.getTargetTopic()) + "\": " +
                 (encoded == EncodeResult::CodecFailed ? "the codec of payload type " + type + " refused the payload"
                                                       : std::string("the message is too large to encode")));
-        return encoded == EncodeResult::TooLarge ? NatsDispatcher::REFUSED_TOO_LARGE : NatsDispatcher::REFUSED_NO_CODEC;
+        return refused(encoded == EncodeResult::TooLarge ? NatsDispatcher::REFUSED_TOO_LARGE
+                                                         : NatsDispatcher::REFUSED_NO_CODEC);
     }
     const bool grouped = groups_.grouped(message.getTargetTopic());
     const int result = sendEncoded(message, grouped, buffers);
@@ -90,7 +96,7 @@ int Publisher::sendEncoded(const LocalMessage& message, bool grouped, PublishBuf
     if (static_cast<std::int64_t>(wire.size()) > limit) {
         logLine("refused a publish to \"" + printableText(target) + "\": its " + std::to_string(wire.size()) +
                 " bytes pass the server's maximum payload of " + std::to_string(limit) + " bytes");
-        return NatsDispatcher::REFUSED_TOO_LARGE;
+        return refused(NatsDispatcher::REFUSED_TOO_LARGE);
     }
     // Replies and grouped messages go on the connection that writes each
     // publish at once. Other requests are flushed at once; other messages
@@ -142,8 +148,9 @@ int Publisher::sendEncoded(const LocalMessage& message, bool grouped, PublishBuf
                                                         : clientError(status)) +
                     "; publishes refused until the connection is back are not logged");
         }
-        return NatsDispatcher::REFUSED_BY_CONNECTION;
+        return refused(NatsDispatcher::REFUSED_BY_CONNECTION);
     }
+    counters_.add(TrafficCounters::Published, 1, TrafficCounters::BytesOut, wire.size());
     if (request && !second && !NoWaitPublish::active() && natsConnection_Status(client) == NATS_CONN_STATUS_CONNECTED) {
         // The client has no call that only writes its buffer out; a flush
         // writes it at once, then waits for the server's answer, here for a

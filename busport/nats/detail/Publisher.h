@@ -21,8 +21,16 @@
 // keeps its order. A publish a connection refuses is logged once per
 // outage: until reconnected() finds both connections connected.
 //
+// It counts what it sends and refuses in the dispatcher's TrafficCounters:
+// a message written to a connection is published (its bytes with it); one
+// refused for its codec, its size or by the connection is refused; one that
+// stays local (no codec for its payload type, a reply nobody elsewhere
+// waits for, a message of the agent topic's that does not travel) is
+// neither.
+//
 // Ownership: the connections are the dispatcher's; connected() names them
-// before the first send, and they outlive every send. Threads: send and
+// before the first send, and they outlive every send. The counters are the
+// dispatcher's too, and outlive the publisher. Threads: send and
 // learnRoute from any thread; connected() before any of them;
 // reconnected() from the client's reconnect callbacks.
 #ifndef BUSPORT_NATS_DETAIL_PUBLISHER_H
@@ -43,6 +51,7 @@
 #include "busport/nats/detail/PublishCombiner.h"
 #include "busport/nats/detail/QueueGroups.h"
 #include "busport/nats/detail/RouteTable.h"
+#include "busport/nats/detail/TrafficCounters.h"
 
 namespace busport {
 namespace detail {
@@ -52,7 +61,7 @@ public:
     // The connection a message goes out on.
     enum class Channel { Messages, Replies };
 
-    Publisher(const PayloadCodecRegistry& codecs, std::size_t replyRoutes, std::string inbox,
+    Publisher(const PayloadCodecRegistry& codecs, TrafficCounters& counters, std::size_t replyRoutes, std::string inbox,
               QueueGroups groups = QueueGroups());
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
@@ -82,6 +91,9 @@ public:
     // Messages kept local so far because their payload type has no codec.
     std::uint64_t withoutCodec() const { return withoutCodec_.load(std::memory_order_relaxed); }
 
+    // The reply routes remembered now.
+    std::size_t replyRoutes() const { return routes_.size(); }
+
     // A message `message` arrived with the reply subject `replySubject`
     // (null when none): when it is a request from another dispatcher,
     // replies to its reply topic go to that inbox from now on.
@@ -99,6 +111,11 @@ private:
     Outgoing& outgoing(Channel channel) { return channel == Channel::Replies ? replies_ : messages_; }
 
     int sendEncoded(const LocalMessage& message, bool grouped, PublishBuffers& buffers);
+    // Counts a refused publish and returns `result`.
+    int refused(int result) {
+        counters_.add(TrafficCounters::PublishRefused, 1);
+        return result;
+    }
     // Counts a message kept local for want of a codec; logs its payload type
     // the first time.
     void keptLocal(const std::string& payloadType) BUSPORT_EXCLUDES(loggedTypesMutex_);
@@ -110,6 +127,7 @@ private:
 
     const PayloadCodecRegistry& codecs_;
     const QueueGroups groups_;
+    TrafficCounters& counters_;
     RouteTable routes_;
     const std::string inbox_;
     Outgoing messages_;

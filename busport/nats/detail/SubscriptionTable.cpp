@@ -263,6 +263,11 @@ bool SubscriptionTable::claims(const SubscriptionClosure& closure, const std::st
     return known != topics_.end() && known->second.subject->second.subscription.active.get() == closure.active.get();
 }
 
+std::size_t SubscriptionTable::subjectCount() {
+    const MutexLock lock(stateMutex_);
+    return subjects_.size();
+}
+
 void SubscriptionTable::clear() {
     const MutexLock lock(stateMutex_);
     subjects_.clear();
