@@ -1,0 +1,40 @@
+// OutgoingMessage: the message that `busport-tap pub` and `req` send, from
+// their arguments TOPIC TYPE [--status CODE TEXT].
+//
+// Ownership: addTo() binds the arguments to this object, which must outlive
+// the parse. Thread safety: the main thread's.
+#ifndef BUSPORT_TOOLS_TAP_OUTGOINGMESSAGE_H
+#define BUSPORT_TOOLS_TAP_OUTGOINGMESSAGE_H
+
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "busport/interfaces/ISerializable.h"
+
+namespace CLI {
+class App;
+}
+
+namespace busport_tap {
+
+class OutgoingMessage {
+public:
+    void addTo(CLI::App& command);
+
+    const std::string& topic() const { return topic_; }
+    const std::string& type() const { return type_; }
+    // Sets `payload` to a StatusReport with --status, else to null; false,
+    // with `error` saying why, when the code is not a 32-bit integer.
+    bool payload(boost::shared_ptr<ISerializable>& payload, std::string& error) const;
+
+private:
+    std::string topic_;
+    std::string type_;
+    std::vector<std::string> status_;  // CODE and TEXT, when given
+};
+
+}  // namespace busport_tap
+
+#endif  // BUSPORT_TOOLS_TAP_OUTGOINGMESSAGE_H
