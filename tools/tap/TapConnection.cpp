@@ -6,6 +6,13 @@ namespace busport_tap {
 
 TapConnection::TapConnection(const NatsOptions& options) {
     const busport::detail::OptionsHandle client = busport::detail::clientOptionsFor(options);
+    // One delivery thread for every subscription (the client's shared
+    // pool, of one thread unless told otherwise), unlike a dispatcher's
+    // thread per subscription: the tap's callbacks never block, and so a
+    // request and its reply, which come on different subscriptions, are
+    // handed on in the order they arrived.
+    busport::detail::requireClient(natsOptions_UseGlobalMessageDelivery(client.get(), true),
+                                   "cannot set the delivery thread");
     natsConnection* made = nullptr;
     natsStatus status = natsConnection_Connect(&made, client.get());
     // The client sends no signature of the server's nonce when its first
