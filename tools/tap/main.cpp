@@ -9,7 +9,7 @@
 #include "tools/tap/SubCommand.h"
 
 int main(int argc, char** argv) {
-    CLI::App tap("busport-tap: watch and drive busport traffic over NATS");
+    CLI::App tap("busport-tap: watch and drive busport traffic over NATS", "busport-tap");
     tap.require_subcommand(1);
     int exitStatus = 0;
     const busport_tap::SubCommand sub(tap, exitStatus);
