@@ -1,6 +1,8 @@
 // busport-tap req, pub, shutdown and the connection flags, against a real
 // server and peer processes.
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include <boost/pointer_cast.hpp>
 
 #include "busport/payload/StatusReportPayload.h"
+#include "busport/request/DispatcherHelper.h"
 
 #include "tests/tap/TapTestSupport.h"
 
@@ -105,6 +108,72 @@ TEST_F(TapCommandsTest, WrongCredentialsExitTwoWithoutShowingThePassword) {
             EXPECT_THAT(::testing::PrintToString(result.lines), Not(HasSubstr(each.secret)));
         }
     }
+}
+
+// The columns of a stats row: they are two spaces or more apart, and a name
+// holds single spaces only.
+std::vector<std::string> columnsOf(const std::string& row) {
+    std::vector<std::string> columns;
+    std::size_t start = row.find_first_not_of(' ');
+    while (start != std::string::npos) {
+        const std::size_t end = row.find("  ", start);
+        columns.push_back(row.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        start = end == std::string::npos ? end : row.find_first_not_of(' ', end);
+    }
+    return columns;
+}
+
+TEST_F(TapCommandsTest, StatsListsEveryDispatcherWithWhatItDid) {
+    const auto busy = startPeer({"respond", "service://busy"});
+    const auto quiet = startPeer({"respond", "service://quiet"});
+    {
+        const busport_test::ScopedDispatcher installed(&sender);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(DispatcherHelper::sendAndWait("service://busy", "Request", nullptr, 10, UUId()));
+        }
+        ASSERT_TRUE(DispatcherHelper::sendAndWait("service://quiet", "Request", nullptr, 10, UUId()));
+    }
+
+    const TapResult result = runTap({"stats", "--wait", "1s"});
+    ASSERT_EQ(result.exitStatus, 0) << result.errors;
+    // A header, then the two peers (named after their role) and this process
+    // (no name: ""), sorted by name.
+    ASSERT_EQ(result.lines.size(), 4U) << ::testing::PrintToString(result.lines);
+    const std::vector<std::string> header = columnsOf(result.lines[0]);
+    ASSERT_EQ(header.size(), 13U) << result.lines[0];
+    const auto column = [&header](const std::string& name) {
+        return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+    };
+    std::vector<std::vector<std::string>> rows;
+    for (std::size_t i = 1; i < result.lines.size(); ++i) {
+        rows.push_back(columnsOf(result.lines[i]));
+        ASSERT_EQ(rows.back().size(), header.size()) << result.lines[i];
+        EXPECT_EQ(rows.back()[column("SERVER")], server.url()) << result.lines[i];
+    }
+    EXPECT_EQ(rows[0][column("NAME")], "\"\"");
+    EXPECT_EQ(rows[1][column("NAME")], "\"busport_nats_peer respond\"");
+    EXPECT_EQ(rows[2][column("NAME")], "\"busport_nats_peer respond\"");
+    // This process sent four requests and got four replies; the peers got
+    // three and one, and answered each.
+    EXPECT_EQ(rows[0][column("PUBLISHED")], "4");
+    EXPECT_EQ(rows[0][column("RECEIVED")], "4");
+    EXPECT_EQ(rows[0][column("WAITING")], "0");
+    std::multiset<std::string> peersReceived = {rows[1][column("RECEIVED")], rows[2][column("RECEIVED")]};
+    EXPECT_EQ(peersReceived, (std::multiset<std::string>{"1", "3"}));
+    for (std::size_t peer = 1; peer < 3; ++peer) {
+        EXPECT_EQ(rows[peer][column("PUBLISHED")], rows[peer][column("RECEIVED")]) << result.lines[peer + 1];
+        EXPECT_EQ(rows[peer][column("DROPPED")], "0");
+        EXPECT_EQ(rows[peer][column("ROUTES")], rows[peer][column("RECEIVED")]);
+    }
+}
+
+TEST_F(TapCommandsTest, StatsWithNobodyAnsweringExitsOneAfterItsWait) {
+    busport_test::NatsServer empty;
+    const auto started = Clock::now();
+    const TapResult result = runTap({"stats", "--wait", "200ms", "--server", empty.url()}, false);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_THAT(result.errors, HasSubstr("no dispatcher answered within 200ms"));
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(200));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "tools/tap/PubCommand.h"
 #include "tools/tap/ReqCommand.h"
 #include "tools/tap/ShutdownCommand.h"
+#include "tools/tap/StatsCommand.h"
 #include "tools/tap/SubCommand.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
     const busport_tap::PubCommand pub(tap, exitStatus);
     const busport_tap::ReqCommand req(tap, exitStatus);
     const busport_tap::ShutdownCommand shutdown(tap, exitStatus);
+    const busport_tap::StatsCommand stats(tap, exitStatus);
     CLI11_PARSE(tap, argc, argv);
     return exitStatus;
 }
