@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/pointer_cast.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/pointer_cast.hpp>
 
 #include "busport/payload/StatusReportPayload.h"
 #include "busport/request/DispatcherHelper.h"

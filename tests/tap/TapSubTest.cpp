@@ -59,8 +59,8 @@ protected:
         nextLine();
 
         const auto blob = busport_test::makeMessage("app://blobs", "Data");
-        blob->setPayload(boost::make_shared<busport_test::BlobPayload>(std::string("\x01\x02\xfe", 3) +
-                                                                        std::string(40, 'A')));
+        blob->setPayload(
+            boost::make_shared<busport_test::BlobPayload>(std::string("\x01\x02\xfe", 3) + std::string(40, 'A')));
         EXPECT_EQ(sender.publish(blob), 0);
         nextLine();
 
@@ -101,8 +101,7 @@ TEST_F(TapSubTest, PrintsEachKindOfMessageOnALineAndASummaryAtTheEnd) {
     // The reply, on the requester's inbox, to the request's reply topic,
     // with the topic of the request it answers.
     EXPECT_THAT(lines[4], HasSubstr(" " + replyTopic + " Reply [reply to service://peer] "));
-    EXPECT_THAT(lines[4],
-                HasSubstr(" StatusReport code=0 text=\"answer to 5a0c1b6e-0000-4000-8000-00000000abcd\""));
+    EXPECT_THAT(lines[4], HasSubstr(" StatusReport code=0 text=\"answer to 5a0c1b6e-0000-4000-8000-00000000abcd\""));
 
     // --count 5: it stops by itself and prints the summary.
     const TapResult end = finish(*tap);
@@ -126,8 +125,8 @@ TEST_F(TapSubTest, JsonLinesParseAndCarryEveryField) {
         EXPECT_TRUE(objects.back()["time"].is_string()) << line;
     }
     for (const std::size_t decoded : {0U, 1U, 3U, 4U}) {
-        for (const char* key : {"topic", "type", "sender", "id", "suppliedId", "replyTopic", "isReply", "payloadType",
-                                "payload"}) {
+        for (const char* key :
+             {"topic", "type", "sender", "id", "suppliedId", "replyTopic", "isReply", "payloadType", "payload"}) {
             EXPECT_TRUE(objects[decoded].contains(key)) << key << " missing from " << lines[decoded];
         }
         EXPECT_FALSE(objects[decoded].contains("malformed")) << lines[decoded];
@@ -176,15 +175,14 @@ TEST_F(TapSubTest, PatternsSelectExactlyTheMatchingTopics) {
         bool shown;
     };
     const std::vector<Case> cases = {
-        {"a.b", true},           {"a.bc", false},         {"a", false},
-        {"star*", true},         {"starry", true},        {"sta", false},
-        {"gt>", true},           {"gt>x", false},         {"wild.*.>", true},
-        {"sp ace://x", true},    {"sp ace:/", false},     {"caf\xc3\xa9://1", true},
-        {"cafe://1", false},     {"raw\xff://1", true},   {"raw\xfe://1", false},
-        {longPrefix + "1", true}, {"long://y", false},    {"", false},
+        {"a.b", true},       {"a.bc", false},       {"a", false},           {"star*", true},
+        {"starry", true},    {"sta", false},        {"gt>", true},          {"gt>x", false},
+        {"wild.*.>", true},  {"sp ace://x", true},  {"sp ace:/", false},    {"caf\xc3\xa9://1", true},
+        {"cafe://1", false}, {"raw\xff://1", true}, {"raw\xfe://1", false}, {longPrefix + "1", true},
+        {"long://y", false}, {"", false},
     };
-    const std::vector<std::string> patterns = {"a.b",          "star*",           "gt>", "wild.*.>", "sp ace://*",
-                                               "caf\xc3\xa9://*", "raw\xff*", longPrefix + "*", "end"};
+    const std::vector<std::string> patterns = {
+        "a.b", "star*", "gt>", "wild.*.>", "sp ace://*", "caf\xc3\xa9://*", "raw\xff*", longPrefix + "*", "end"};
     std::vector<std::string> arguments = {"--json", "--count", "10"};
     arguments.insert(arguments.end(), patterns.begin(), patterns.end());
     const auto tap = startSub(arguments);

@@ -9,8 +9,9 @@
 namespace busport_tap {
 
 void ConnectionFlags::addTo(CLI::App& command) {
-    command.add_option("--server,-s", servers_, "NATS server URL (repeatable); default $BUSPORT_NATS_URL, else "
-                                                 "nats://127.0.0.1:4222");
+    command.add_option("--server,-s", servers_,
+                       "NATS server URL (repeatable); default $BUSPORT_NATS_URL, else "
+                       "nats://127.0.0.1:4222");
     command.add_option("--user", user_, "user name");
     command.add_option("--password", password_, "password");
     command.add_option("--token", token_, "authentication token");
@@ -53,8 +54,6 @@ std::unique_ptr<NatsDispatcher> ConnectionFlags::connectDispatcher(const std::st
     }
 }
 
-void reportConnectionFailure(const std::string& error) {
-    std::fprintf(stderr, "busport-tap: %s\n", error.c_str());
-}
+void reportConnectionFailure(const std::string& error) { std::fprintf(stderr, "busport-tap: %s\n", error.c_str()); }
 
 }  // namespace busport_tap

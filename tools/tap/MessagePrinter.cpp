@@ -30,8 +30,7 @@ std::string hexOf(std::string_view bytes) {
 // (JSON), both to the millisecond.
 std::string timeText(std::chrono::system_clock::time_point time, bool utc) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
     std::tm parts{};
     if (utc) {
         gmtime_r(&seconds, &parts);
@@ -172,11 +171,11 @@ std::string MessagePrinter::formatJson(const SeenMessage& seen) {
     }
     const LocalMessage& message = *seen.message;
     const CommonMessageProperties& properties = message.getProperties();
-    json += ",\"topic\":" + jsonString(message.getTargetTopic()) + ",\"type\":" + jsonString(message.getMessageType()) +
-            ",\"sender\":" + jsonString(properties.senderName) + ",\"id\":" +
-            jsonString(properties.messageId.getValue()) + ",\"suppliedId\":" +
-            jsonString(properties.suppliedId.getValue()) + ",\"replyTopic\":" + jsonString(message.getReplyTopic()) +
-            ",\"isReply\":" + (seen.isReply ? "true" : "false");
+    json +=
+        ",\"topic\":" + jsonString(message.getTargetTopic()) + ",\"type\":" + jsonString(message.getMessageType()) +
+        ",\"sender\":" + jsonString(properties.senderName) + ",\"id\":" + jsonString(properties.messageId.getValue()) +
+        ",\"suppliedId\":" + jsonString(properties.suppliedId.getValue()) +
+        ",\"replyTopic\":" + jsonString(message.getReplyTopic()) + ",\"isReply\":" + (seen.isReply ? "true" : "false");
     if (!seen.requestTopic.empty()) {
         json += ",\"requestTopic\":" + jsonString(seen.requestTopic);
     }
@@ -186,12 +185,12 @@ std::string MessagePrinter::formatJson(const SeenMessage& seen) {
     }
     json += ",\"payloadType\":" + jsonString(payload->getSerializableType()) + ",\"payload\":";
     if (const auto report = boost::dynamic_pointer_cast<StatusReportPayload>(payload)) {
-        json += "{\"code\":" + std::to_string(report->getCode()) + ",\"text\":" +
-                jsonString(report->getMessageView()) + "}";
+        json += "{\"code\":" + std::to_string(report->getCode()) + ",\"text\":" + jsonString(report->getMessageView()) +
+                "}";
     } else if (const auto opaque = boost::dynamic_pointer_cast<OpaquePayload>(payload)) {
         const std::string& body = opaque->body();
-        json += "{\"size\":" + std::to_string(body.size()) + ",\"hex\":" +
-                jsonString(hexOf(std::string_view(body).substr(0, kShownBytes))) + "}";
+        json += "{\"size\":" + std::to_string(body.size()) +
+                ",\"hex\":" + jsonString(hexOf(std::string_view(body).substr(0, kShownBytes))) + "}";
     } else {
         json += "null";
     }

@@ -29,9 +29,7 @@ std::string checkCode(const std::string& text) {
 void OutgoingMessage::addTo(CLI::App& command) {
     command.add_option("topic", topic_, "the topic to send to")->required();
     command.add_option("type", type_, "the message type")->required();
-    command.add_option("--status", status_, "a StatusReport payload: CODE TEXT")
-        ->expected(2)
-        ->type_name("CODE TEXT");
+    command.add_option("--status", status_, "a StatusReport payload: CODE TEXT")->expected(2)->type_name("CODE TEXT");
 }
 
 bool OutgoingMessage::payload(boost::shared_ptr<ISerializable>& payload, std::string& error) const {

@@ -60,8 +60,8 @@ int ReqCommand::run() {
                      });
     context.run();
     if (!reply) {
-        std::fprintf(stderr, "busport-tap: no reply to %s within %s\n", MessagePrinter::shownText(message_.topic()).c_str(),
-                     timeout_.c_str());
+        std::fprintf(stderr, "busport-tap: no reply to %s within %s\n",
+                     MessagePrinter::shownText(message_.topic()).c_str(), timeout_.c_str());
         return 1;
     }
     SeenMessage seen;

@@ -19,9 +19,8 @@ bool TopicPatterns::matches(std::string_view topic) const {
         return true;
     }
     return std::any_of(exact_.begin(), exact_.end(), [topic](const std::string& exact) { return topic == exact; }) ||
-           std::any_of(prefixes_.begin(), prefixes_.end(), [topic](const std::string& prefix) {
-               return topic.substr(0, prefix.size()) == prefix;
-           });
+           std::any_of(prefixes_.begin(), prefixes_.end(),
+                       [topic](const std::string& prefix) { return topic.substr(0, prefix.size()) == prefix; });
 }
 
 }  // namespace busport_tap

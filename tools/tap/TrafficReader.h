@@ -36,7 +36,7 @@ namespace busport_tap {
 // One message as the tap shows it.
 struct SeenMessage {
     std::chrono::system_clock::time_point time;
-    std::string subject;  // the NATS subject it came on
+    std::string subject;   // the NATS subject it came on
     std::size_t size = 0;  // its bytes on the wire
     // Null when malformed; `malformed` then says why, in a few words.
     boost::shared_ptr<LocalMessage> message;

@@ -70,8 +70,7 @@ using AnyPayloadDecoder = boost::shared_ptr<ISerializable> (*)(std::string_view 
 // As above, but a payload type without a codec goes to `otherTypes` (when
 // not null) instead of giving UnknownPayloadType.
 DecodeResult decodeMessage(const char* data, std::size_t size, const PayloadCodecRegistry& codecs,
-                           AnyPayloadDecoder otherTypes, boost::shared_ptr<LocalMessage>& message,
-                           std::string& detail);
+                           AnyPayloadDecoder otherTypes, boost::shared_ptr<LocalMessage>& message, std::string& detail);
 
 // What a failed decode found, in a few words for a log line.
 const char* decodeFailure(DecodeResult result);
