@@ -94,7 +94,6 @@ std::string MessagePrinter::jsonString(std::string_view text) {
                 continue;
             }
         }
-        char escaped[8];
         switch (byte) {
             case '"':
                 out += "\\\"";
@@ -113,6 +112,7 @@ std::string MessagePrinter::jsonString(std::string_view text) {
                 break;
             default:
                 if (byte < 0x20 || byte >= 0x7f) {
+                    char escaped[8];
                     std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(byte));
                     out += escaped;
                 } else {

@@ -9,15 +9,29 @@
 #include "tools/tap/StatsCommand.h"
 #include "tools/tap/SubCommand.h"
 
+namespace {
+
+// Each subcommand registers itself on the command line when it is made, and
+// the one named runs inside the parse, setting the exit status.
+struct Subcommands {
+    explicit Subcommands(CLI::App& tap)
+        : sub(tap, exitStatus), pub(tap, exitStatus), req(tap, exitStatus), shutdown(tap, exitStatus),
+          stats(tap, exitStatus) {}
+
+    int exitStatus = 0;
+    busport_tap::SubCommand sub;
+    busport_tap::PubCommand pub;
+    busport_tap::ReqCommand req;
+    busport_tap::ShutdownCommand shutdown;
+    busport_tap::StatsCommand stats;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     CLI::App tap("busport-tap: watch and drive busport traffic over NATS", "busport-tap");
     tap.require_subcommand(1);
-    int exitStatus = 0;
-    const busport_tap::SubCommand sub(tap, exitStatus);
-    const busport_tap::PubCommand pub(tap, exitStatus);
-    const busport_tap::ReqCommand req(tap, exitStatus);
-    const busport_tap::ShutdownCommand shutdown(tap, exitStatus);
-    const busport_tap::StatsCommand stats(tap, exitStatus);
+    Subcommands subcommands(tap);
     CLI11_PARSE(tap, argc, argv);
-    return exitStatus;
+    return subcommands.exitStatus;
 }
