@@ -26,9 +26,10 @@ NatsOptions ConnectionFlags::options(const std::string& name) const {
     NatsOptions options;
     options.servers = servers_;
     if (options.servers.empty()) {
-        const char* const fromEnvironment = std::getenv("BUSPORT_NATS_URL");
-        options.servers.push_back(fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment
-                                                                                         : "nats://127.0.0.1:4222");
+        // Read on the main thread, before the connection's threads start.
+        const char* const fromEnvironment = std::getenv("BUSPORT_NATS_URL");  // NOLINT(concurrency-mt-unsafe)
+        options.servers.emplace_back(fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment
+                                                                                            : "nats://127.0.0.1:4222");
     }
     options.name = name;
     options.user = user_;
