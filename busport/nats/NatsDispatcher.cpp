@@ -24,7 +24,10 @@
 #include "busport/nats/detail/NatsClient.h"
 #include "busport/nats/detail/NatsSubjects.h"
 #include "busport/nats/detail/Publisher.h"
+#include "busport/nats/detail/StatisticsExchange.h"
 #include "busport/nats/detail/SubscriptionTable.h"
+#include "busport/nats/detail/TrafficCounters.h"
+#include "busport/nats/detail/WaitingRequests.h"
 #include "busport/nats/detail/WireFormat.h"
 #include "busport/request/RequestTopics.h"
 
@@ -35,6 +38,7 @@ using busport::detail::isReplyTopic;
 using busport::detail::logLine;
 using busport::detail::printableText;
 using busport::detail::requireClient;
+using busport::detail::TrafficCounters;
 
 }  // namespace
 
@@ -50,8 +54,11 @@ using busport::detail::requireClient;
 // their closures (NatsClient.h), the sending half with the routes of
 // replies (Publisher.h), the topics subscribed on NATS
 // (SubscriptionTable.h), the wire format (WireFormat.h) and the watch on
-// slow consumers (SlowConsumerWatch.h). What is left here is the
-// connections' life, from start() to stop(), and the receiving half.
+// slow consumers (SlowConsumerWatch.h), the counts of the traffic
+// (TrafficCounters.h) and of the requests waiting (WaitingRequests.h). What
+// is left here is the connections' life, from start() to stop(), the
+// receiving half, and the answers to statistics requests
+// (StatisticsExchange.h), which come on a subscription of their own.
 //
 // Two connections, made with the same options: the main one carries the
 // subscriptions and every message but replies; replies to other
@@ -70,7 +77,10 @@ public:
     Core(MessageDispatcher& dispatcher, const NatsOptions& options)
         : hub(dispatcher),
           codecs(options.payloadCodecs),
-          publisher(codecs, options.replyRoutes, busport::detail::inboxSubject(UUId().getValue())),
+          name(options.name),
+          answersStatistics(options.answerStatistics),
+          started(std::chrono::steady_clock::now()),
+          publisher(codecs, traffic, options.replyRoutes, busport::detail::inboxSubject(UUId().getValue())),
           table(*this, options.keptTopics),
           subscribeTimeout(options.subscribeTimeoutMilliseconds > 0 ? options.subscribeTimeoutMilliseconds : 1),
           closeTimeout(options.closeTimeoutMilliseconds > 0 ? options.closeTimeoutMilliseconds : 1) {}
@@ -97,13 +107,20 @@ public:
     std::string connectedUrl() const {
         return messages.connection ? busport::detail::connectedServerUrl(messages.connection.get()) : std::string();
     }
+    NatsStatistics statistics();
 
 private:
+    // What a NATS subscription delivers: busport messages on a topic's
+    // subject or to the reply inbox, or statistics requests.
+    enum class Delivers { Topic, Inbox, StatisticsRequests };
     // A subscription's closure: the subject it delivers from, and this
     // state.
     struct Closure : busport::detail::SubscriptionClosure {
-        Closure(std::shared_ptr<Core> owner, std::string subject, bool isInbox)
-            : SubscriptionClosure(std::move(subject), isInbox), core(std::move(owner)) {}
+        Closure(std::shared_ptr<Core> owner, std::string subject, Delivers what)
+            : SubscriptionClosure(std::move(subject), what == Delivers::Inbox),
+              statisticsRequests(what == Delivers::StatisticsRequests),
+              core(std::move(owner)) {}
+        const bool statisticsRequests;
         std::shared_ptr<Core> core;
     };
     using Channel = busport::detail::Publisher::Channel;
@@ -150,9 +167,11 @@ private:
     // Releases `link`, and its closure when the client has confirmed the
     // close.
     static void release(Link& link, bool confirmed);
-    int makeSubscription(const std::string& subject, bool isInbox, Subscription& made) BUSPORT_EXCLUDES(closeMutex);
+    int makeSubscription(const std::string& subject, Delivers what, Subscription& made) BUSPORT_EXCLUDES(closeMutex);
 
     void receive(Closure& closure, natsMsg* message);
+    // Answers a statistics request, when it names a reply subject.
+    void answerStatistics(natsMsg* request);
     void drop(const std::string& subject, const char* reason, const std::string& detail);
 
     void subscriptionCompleted() BUSPORT_EXCLUDES(closeMutex);
@@ -162,6 +181,11 @@ private:
 
     MessageDispatcher& hub;
     const PayloadCodecRegistry codecs;
+    const std::string name;
+    const bool answersStatistics;
+    const std::chrono::steady_clock::time_point started;
+    // Before the publisher, which counts in it.
+    TrafficCounters traffic;
     busport::detail::Publisher publisher;
     busport::detail::SubscriptionTable table;
     const int subscribeTimeout;
@@ -173,6 +197,10 @@ private:
     Link messages;
     Link replies;
     Subscription inboxSubscription;
+    Subscription statisticsSubscription;
+    // Whether statisticsSubscription is made, for statistics(), which a
+    // statistics request may call while start() still sets it.
+    std::atomic<bool> statisticsSubscribed{false};
 
     std::atomic<std::uint64_t> droppedCount{0};
     std::atomic<std::uint64_t> unclaimedCount{0};
@@ -180,6 +208,8 @@ private:
     std::atomic<std::uint64_t> slowConsumerReports{0};
     std::atomic<std::uint64_t> slowConsumerDropCount{0};
     std::atomic<std::uint64_t> permissionViolationCount{0};
+    std::atomic<std::uint64_t> reconnectCount{0};
+    busport::detail::WaitingRequests waiting;
 
     // Remote deliveries run with a pass; stop() closes the gate and waits
     // for the passes given out.
@@ -200,6 +230,11 @@ void NatsDispatcher::Core::onMessage(natsConnection* /*connection*/, natsSubscri
     // Before each delivery: the messages the client dropped for the
     // subscription, looked at only when it has reported some.
     Core& core = *state.core;
+    if (state.statisticsRequests) {
+        core.answerStatistics(message);
+        natsMsg_Destroy(message);
+        return;
+    }
     core.slowConsumerDropCount.fetch_add(state.slowConsumer.watch(
         subscription, state.subject, core.slowConsumerReports.load(std::memory_order_relaxed)));
     try {
@@ -257,12 +292,23 @@ void NatsDispatcher::Core::start(const NatsOptions& options) {
         requireClient(natsOptions_SetSendAsap(client, true), "cannot make the reply connection send at once");
         connect(replies, Channel::Replies, client, options);
         publisher.connected(messages.connection.get(), replies.connection.get());
-        if (makeSubscription(publisher.inbox(), true, inboxSubscription) != 0) {
+        if (makeSubscription(publisher.inbox(), Delivers::Inbox, inboxSubscription) != 0) {
             throw std::runtime_error("busport nats: cannot subscribe the reply inbox");
         }
         // The dispatcher's own subscription (no sink): kept for its life.
         if (table.subscribe(nullptr, RequestTopics::AGENT_EVENT_TOPIC) != 0) {
             throw std::runtime_error("busport nats: cannot subscribe the agent event topic");
+        }
+        // Without it the dispatcher works all the same (makeSubscription
+        // has logged why): it just does not answer.
+        // Counted from before it is made: its first request may come before
+        // makeSubscription returns.
+        if (answersStatistics) {
+            statisticsSubscribed.store(true);
+            if (makeSubscription(busport::detail::kStatisticsSubject, Delivers::StatisticsRequests,
+                                 statisticsSubscription) != 0) {
+                statisticsSubscribed.store(false);
+            }
         }
     } catch (...) {
         stop();
@@ -341,6 +387,7 @@ void NatsDispatcher::Core::stop() {
     }
     table.clear();
     inboxSubscription = Subscription();
+    statisticsSubscription = Subscription();
     publisher.forgetConnections();
     release(replies, confirmed);
     release(messages, confirmed);
@@ -348,11 +395,11 @@ void NatsDispatcher::Core::stop() {
 }
 
 int NatsDispatcher::Core::subscribeSubject(const std::string& subject, Subscription& made) {
-    return makeSubscription(subject, false, made);
+    return makeSubscription(subject, Delivers::Topic, made);
 }
 
-int NatsDispatcher::Core::makeSubscription(const std::string& subject, bool isInbox, Subscription& made) {
-    busport::detail::ClientClosure<Closure> closure(std::make_unique<Closure>(shared_from_this(), subject, isInbox));
+int NatsDispatcher::Core::makeSubscription(const std::string& subject, Delivers what, Subscription& made) {
+    busport::detail::ClientClosure<Closure> closure(std::make_unique<Closure>(shared_from_this(), subject, what));
     natsSubscription* subscribed = nullptr;
     natsStatus status =
         natsConnection_Subscribe(&subscribed, messages.connection.get(), subject.c_str(), &onMessage, closure.get());
@@ -408,6 +455,7 @@ void NatsDispatcher::Core::receive(Closure& closure, natsMsg* message) {
     }
     const char* data = natsMsg_GetData(message);
     const int size = natsMsg_GetDataLength(message);
+    traffic.add(TrafficCounters::BytesIn, size > 0 ? static_cast<std::uint64_t>(size) : 0);
     boost::shared_ptr<LocalMessage> decoded;
     std::string detail;
     const busport::detail::DecodeResult result =
@@ -440,8 +488,50 @@ void NatsDispatcher::Core::receive(Closure& closure, natsMsg* message) {
     publisher.learnRoute(*decoded, natsMsg_GetReply(message));
     const busport::detail::DeliveryGate::Pass pass(deliveries);
     if (pass) {
+        traffic.add(TrafficCounters::Received, 1);
         hub.MessageDispatcher::publish(std::move(decoded));
     }
+}
+
+void NatsDispatcher::Core::answerStatistics(natsMsg* request) {
+    const char* const replySubject = natsMsg_GetReply(request);
+    if (replySubject == nullptr || *replySubject == '\0') {
+        return;
+    }
+    // Held to the end, so that stop() waits for the answer before the
+    // connection and the table go.
+    const busport::detail::DeliveryGate::Pass pass(deliveries);
+    if (!pass) {
+        return;
+    }
+    busport::detail::StatisticsAnswer answer;
+    answer.name = name;
+    answer.url = connectedUrl();
+    answer.uptime = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    answer.counters = statistics();
+    const std::string bytes = busport::detail::encodeStatisticsAnswer(answer);
+    // On this subscription's own delivery thread: a slow write holds up
+    // the next statistics request only. A failure is the asker's loss; the
+    // connection's own callbacks say what went wrong with it.
+    static_cast<void>(
+        natsConnection_Publish(messages.connection.get(), replySubject, bytes.data(), static_cast<int>(bytes.size())));
+}
+
+NatsStatistics NatsDispatcher::Core::statistics() {
+    NatsStatistics result;
+    result.published = traffic.sum(TrafficCounters::Published);
+    result.publishRefused = traffic.sum(TrafficCounters::PublishRefused);
+    result.received = traffic.sum(TrafficCounters::Received);
+    result.dropped = droppedCount.load();
+    result.reconnects = reconnectCount.load();
+    result.bytesOut = traffic.sum(TrafficCounters::BytesOut);
+    result.bytesIn = traffic.sum(TrafficCounters::BytesIn);
+    // Besides the table's subjects: the reply inbox, there from start() to
+    // stop(), and the statistics subject when it is subscribed.
+    result.subscriptions = table.subjectCount() + 1 + (statisticsSubscribed.load() ? 1 : 0);
+    result.replyRoutes = publisher.replyRoutes();
+    result.requestsWaiting = waiting.count();
+    return result;
 }
 
 void NatsDispatcher::Core::drop(const std::string& subject, const char* reason, const std::string& detail) {
@@ -471,6 +561,7 @@ void NatsDispatcher::Core::connectionClosed(Channel channel) {
 }
 
 void NatsDispatcher::Core::connectionRestored(Channel channel, natsConnection* restored) {
+    reconnectCount.fetch_add(1);
     publisher.reconnected(channel, restored);
     logLine(std::string(channel == Channel::Replies ? "the reply connection is back, on " : "reconnected to ") +
             busport::detail::connectedServerUrl(restored));
@@ -511,12 +602,30 @@ int NatsDispatcher::Core::publish(boost::shared_ptr<LocalMessage> message) {
 
 int NatsDispatcher::Core::subscribe(IMessageSink* sink, const std::string& topic) {
     // Reply topics are never subscribed on NATS: their messages come to the
-    // inbox.
-    return isReplyTopic(topic) ? subscribeLocally(sink, topic) : table.subscribe(sink, topic);
+    // inbox. A sink on one is a request waiting for its reply.
+    if (!isReplyTopic(topic)) {
+        return table.subscribe(sink, topic);
+    }
+    const int result = subscribeLocally(sink, topic);
+    if (result == 0) {
+        waiting.subscribed(sink, topic);
+    }
+    return result;
 }
 
 int NatsDispatcher::Core::unsubscribe(IMessageSink* sink, const std::string& topic) {
-    return isReplyTopic(topic) ? unsubscribeLocally(sink, topic) : table.unsubscribe(sink, topic);
+    if (!isReplyTopic(topic)) {
+        const int result = table.unsubscribe(sink, topic);
+        if (result == 0 && topic.empty()) {
+            waiting.unsubscribed(sink, topic);
+        }
+        return result;
+    }
+    const int result = unsubscribeLocally(sink, topic);
+    if (result == 0) {
+        waiting.unsubscribed(sink, topic);
+    }
+    return result;
 }
 
 const int NatsDispatcher::REFUSED_EMPTY;
@@ -555,3 +664,4 @@ std::uint64_t NatsDispatcher::slowConsumerDrops() const { return core->slowConsu
 std::uint64_t NatsDispatcher::permissionViolations() const { return core->permissionViolations(); }
 std::uint64_t NatsDispatcher::messagesWithoutCodec() const { return core->withoutCodec(); }
 std::string NatsDispatcher::connectedUrl() const { return core->connectedUrl(); }
+NatsStatistics NatsDispatcher::statistics() const { return core->statistics(); }

@@ -93,6 +93,7 @@
 #include "busport/Export.h"
 #include "busport/interfaces/MessageDispatcher.h"
 #include "busport/nats/NatsOptions.h"
+#include "busport/nats/NatsStatistics.h"
 
 class BUSPORT_NATS_EXPORT NatsDispatcher : public MessageDispatcher {
 public:
@@ -241,6 +242,25 @@ public:
     // The server this dispatcher is connected to, without credentials; empty
     // while it is not connected.
     std::string connectedUrl() const;
+
+    // What this dispatcher has done since its construction and holds now
+    // (NatsStatistics.h). Sums per-thread counts, so counting costs the
+    // publishing and delivering threads no cache line that others write;
+    // a snapshot taken during traffic may miss the messages in flight.
+    // published and bytesOut count the messages written to the client (a
+    // publish refused by the server afterwards, for permissions, included);
+    // publishRefused the publishes refused with REFUSED_NO_CODEC,
+    // REFUSED_TOO_LARGE or REFUSED_BY_CONNECTION; received and bytesIn the
+    // messages from other processes handed to this process's sinks and the
+    // bytes of every message that arrived (dropped ones included);
+    // reconnects those of both connections; subscriptions every NATS
+    // subscription held (topics subscribed or kept, the reply inbox, and
+    // the statistics subject when answerStatistics is set);
+    // requestsWaiting the reply topics that this process's requests,
+    // blocking or asynchronous, are subscribed to: from before a request is
+    // published until its reply has come, its time is up or it is given up.
+    // The statistics requests and answers themselves are not counted.
+    NatsStatistics statistics() const;
 
 private:
     class Core;

@@ -99,6 +99,14 @@ struct NatsOptions {
     // the requester's inbox (see NatsDispatcher).
     std::size_t replyRoutes = 16384;
 
+    // Whether the dispatcher answers statistics requests: its name, the
+    // server it is connected to (without credentials), its uptime and its
+    // NatsStatistics, to any client on the NATS account that asks on the
+    // subject "busport.stats" (busport-tap stats does). The answers go out
+    // on the dispatcher's main connection from a NATS subscription of their
+    // own, so they hold up no delivery.
+    bool answerStatistics = true;
+
     // The payload types this dispatcher can send and receive.
     PayloadCodecRegistry payloadCodecs;
 };

@@ -13,8 +13,9 @@
 namespace busport {
 namespace detail {
 
-Publisher::Publisher(const PayloadCodecRegistry& codecs, std::size_t replyRoutes, std::string inbox)
-    : codecs_(codecs), routes_(replyRoutes), inbox_(std::move(inbox)) {}
+Publisher::Publisher(const PayloadCodecRegistry& codecs, TrafficCounters& counters, std::size_t replyRoutes,
+                     std::string inbox)
+    : codecs_(codecs), counters_(counters), routes_(replyRoutes), inbox_(std::move(inbox)) {}
 
 void Publisher::connected(natsConnection* messages, natsConnection* replies) {
     messages_.connection = messages;
@@ -57,7 +58,8 @@ int Publisher::send(const LocalMessage& message) {
         logLine("refused a publish to \"" + printableText(message.getTargetTopic()) + "\": " +
                 (encoded == EncodeResult::CodecFailed ? "the codec of payload type " + type + " refused the payload"
                                                       : std::string("the message is too large to encode")));
-        return encoded == EncodeResult::TooLarge ? NatsDispatcher::REFUSED_TOO_LARGE : NatsDispatcher::REFUSED_NO_CODEC;
+        return refused(encoded == EncodeResult::TooLarge ? NatsDispatcher::REFUSED_TOO_LARGE
+                                                         : NatsDispatcher::REFUSED_NO_CODEC);
     }
     const int result = sendEncoded(message, buffers);
     buffers.trimWire();
@@ -85,7 +87,7 @@ int Publisher::sendEncoded(const LocalMessage& message, PublishBuffers& buffers)
     if (static_cast<std::int64_t>(wire.size()) > limit) {
         logLine("refused a publish to \"" + printableText(target) + "\": its " + std::to_string(wire.size()) +
                 " bytes pass the server's maximum payload of " + std::to_string(limit) + " bytes");
-        return NatsDispatcher::REFUSED_TOO_LARGE;
+        return refused(NatsDispatcher::REFUSED_TOO_LARGE);
     }
     // Replies go on the connection that writes each publish at once.
     // Requests are flushed at once; other messages wait in the client's
@@ -137,8 +139,9 @@ int Publisher::sendEncoded(const LocalMessage& message, PublishBuffers& buffers)
                                                         : clientError(status)) +
                     "; publishes refused until the connection is back are not logged");
         }
-        return NatsDispatcher::REFUSED_BY_CONNECTION;
+        return refused(NatsDispatcher::REFUSED_BY_CONNECTION);
     }
+    counters_.add(TrafficCounters::Published, 1, TrafficCounters::BytesOut, wire.size());
     if (request && !reply && !NoWaitPublish::active() && natsConnection_Status(client) == NATS_CONN_STATUS_CONNECTED) {
         // The client has no call that only writes its buffer out; a flush
         // writes it at once, then waits for the server's answer, here for a

@@ -17,8 +17,16 @@
 // keeps its order. A publish a connection refuses is logged once per
 // outage: until reconnected() finds both connections connected.
 //
+// It counts what it sends and refuses in the dispatcher's TrafficCounters:
+// a message written to a connection is published (its bytes with it); one
+// refused for its codec, its size or by the connection is refused; one that
+// stays local (no codec for its payload type, a reply nobody elsewhere
+// waits for, a message of the agent topic's that does not travel) is
+// neither.
+//
 // Ownership: the connections are the dispatcher's; connected() names them
-// before the first send, and they outlive every send. Threads: send and
+// before the first send, and they outlive every send. The counters are the
+// dispatcher's too, and outlive the publisher. Threads: send and
 // learnRoute from any thread; connected() before any of them;
 // reconnected() from the client's reconnect callbacks.
 #ifndef BUSPORT_NATS_DETAIL_PUBLISHER_H
@@ -38,6 +46,7 @@
 #include "busport/nats/detail/PublishBuffers.h"
 #include "busport/nats/detail/PublishCombiner.h"
 #include "busport/nats/detail/RouteTable.h"
+#include "busport/nats/detail/TrafficCounters.h"
 
 namespace busport {
 namespace detail {
@@ -47,7 +56,8 @@ public:
     // The connection a message goes out on.
     enum class Channel { Messages, Replies };
 
-    Publisher(const PayloadCodecRegistry& codecs, std::size_t replyRoutes, std::string inbox);
+    Publisher(const PayloadCodecRegistry& codecs, TrafficCounters& counters, std::size_t replyRoutes,
+              std::string inbox);
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
@@ -73,6 +83,9 @@ public:
     // Messages kept local so far because their payload type has no codec.
     std::uint64_t withoutCodec() const { return withoutCodec_.load(std::memory_order_relaxed); }
 
+    // The reply routes remembered now.
+    std::size_t replyRoutes() const { return routes_.size(); }
+
     // A message `message` arrived with the reply subject `replySubject`
     // (null when none): when it is a request from another dispatcher,
     // replies to its reply topic go to that inbox from now on.
@@ -90,6 +103,11 @@ private:
     Outgoing& outgoing(Channel channel) { return channel == Channel::Replies ? replies_ : messages_; }
 
     int sendEncoded(const LocalMessage& message, PublishBuffers& buffers);
+    // Counts a refused publish and returns `result`.
+    int refused(int result) {
+        counters_.add(TrafficCounters::PublishRefused, 1);
+        return result;
+    }
     // Counts a message kept local for want of a codec; logs its payload type
     // the first time.
     void keptLocal(const std::string& payloadType) BUSPORT_EXCLUDES(loggedTypesMutex_);
@@ -100,6 +118,7 @@ private:
     static constexpr std::size_t kLoggedTypesBound = 1024;
 
     const PayloadCodecRegistry& codecs_;
+    TrafficCounters& counters_;
     RouteTable routes_;
     const std::string inbox_;
     Outgoing messages_;

@@ -196,6 +196,11 @@ bool SubscriptionTable::claims(const SubscriptionClosure& closure, const std::st
     return closure.active->load() && topics_.count(topic) != 0;
 }
 
+std::size_t SubscriptionTable::subjectCount() {
+    const MutexLock lock(stateMutex_);
+    return subjects_.size();
+}
+
 void SubscriptionTable::clear() {
     const MutexLock lock(stateMutex_);
     subjects_.clear();

@@ -106,6 +106,9 @@ public:
     // is subscribed, permanent or kept.
     bool claims(const SubscriptionClosure& closure, const std::string& topic) BUSPORT_EXCLUDES(stateMutex_);
 
+    // The subjects subscribed on NATS now.
+    std::size_t subjectCount() BUSPORT_EXCLUDES(stateMutex_);
+
     // Frees every subscription handle and forgets every topic, without
     // telling the server. REQUIRES: the connection is closed and no call on
     // the table can come any more.
