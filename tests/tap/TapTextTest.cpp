@@ -70,11 +70,11 @@ TEST(StatsCommandTest, TableHasAHeaderAndOneAlignedRowPerAnswer) {
     const std::string table = busport_tap::StatsCommand::table({first, second});
     const std::vector<std::string> expected = {
         "NAME             SERVER                 UPTIME  PUBLISHED  REFUSED  RECEIVED  DROPPED  RECONNECTS  BYTES_OUT"
-        "  BYTES_IN  SUBSCRIPTIONS  ROUTES  WAITING",
+        "  BYTES_IN  SUBS  ROUTES  WAITING",
         "\"clock service\"  nats://127.0.0.1:4222   2m05s      12345        0         0        0           0          0"
-        "         0              0       0        0",
+        "         0     0       0        0",
         "\"\"               nats://127.0.0.1:4222    1.5s          0        0         0        0           0          0"
-        "         0              0       0        2",
+        "         0     0       0        2",
     };
     std::string joined;
     for (const std::string& line : expected) {

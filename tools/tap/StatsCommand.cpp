@@ -47,7 +47,7 @@ StatsCommand::StatsCommand(CLI::App& tap, int& exitStatus) {
 std::string StatsCommand::table(const std::vector<busport::detail::StatisticsAnswer>& answers) {
     std::vector<std::vector<std::string>> rows;
     rows.push_back({"NAME", "SERVER", "UPTIME", "PUBLISHED", "REFUSED", "RECEIVED", "DROPPED", "RECONNECTS",
-                    "BYTES_OUT", "BYTES_IN", "SUBSCRIPTIONS", "ROUTES", "WAITING"});
+                    "BYTES_OUT", "BYTES_IN", "SUBS", "ROUTES", "WAITING"});
     for (const busport::detail::StatisticsAnswer& answer : answers) {
         const NatsStatistics& counters = answer.counters;
         rows.push_back({MessagePrinter::shownText(answer.name), MessagePrinter::shownText(answer.url),
