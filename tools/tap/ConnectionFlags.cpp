@@ -7,6 +7,20 @@
 #include <CLI/CLI.hpp>
 
 namespace busport_tap {
+namespace {
+
+// A Connection made with `options`, or null with the failure reported.
+template <typename Connection>
+std::unique_ptr<Connection> connected(const NatsOptions& options) {
+    try {
+        return std::make_unique<Connection>(options);
+    } catch (const std::runtime_error& error) {
+        reportConnectionFailure(error.what());
+        return nullptr;
+    }
+}
+
+}  // namespace
 
 void ConnectionFlags::addTo(CLI::App& command) {
     command.add_option("--server,-s", servers_,
@@ -47,12 +61,11 @@ NatsOptions ConnectionFlags::options(const std::string& name) const {
 }
 
 std::unique_ptr<NatsDispatcher> ConnectionFlags::connectDispatcher(const std::string& name) const {
-    try {
-        return std::make_unique<NatsDispatcher>(options(name));
-    } catch (const std::runtime_error& error) {
-        reportConnectionFailure(error.what());
-        return nullptr;
-    }
+    return connected<NatsDispatcher>(options(name));
+}
+
+std::unique_ptr<TapConnection> ConnectionFlags::connectTap(const std::string& name) const {
+    return connected<TapConnection>(options(name));
 }
 
 void reportConnectionFailure(const std::string& error) { std::fprintf(stderr, "busport-tap: %s\n", error.c_str()); }

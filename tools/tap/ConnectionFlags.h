@@ -16,6 +16,7 @@
 
 #include "busport/nats/NatsDispatcher.h"
 #include "busport/nats/NatsOptions.h"
+#include "tools/tap/TapConnection.h"
 
 namespace CLI {
 class App;
@@ -35,6 +36,8 @@ public:
     // A dispatcher connected with options(name); null, with the failure
     // reported (reportConnectionFailure), when it cannot connect.
     std::unique_ptr<NatsDispatcher> connectDispatcher(const std::string& name) const;
+    // The tap's own connection, the same way.
+    std::unique_ptr<TapConnection> connectTap(const std::string& name) const;
 
 private:
     std::vector<std::string> servers_;

@@ -1,6 +1,7 @@
 #include "tools/tap/OutgoingMessage.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 
 #include <CLI/CLI.hpp>
@@ -32,17 +33,25 @@ void OutgoingMessage::addTo(CLI::App& command) {
     command.add_option("--status", status_, "a StatusReport payload: CODE TEXT")->expected(2)->type_name("CODE TEXT");
 }
 
-bool OutgoingMessage::payload(boost::shared_ptr<ISerializable>& payload, std::string& error) const {
-    payload.reset();
-    if (status_.size() != 2) {
-        return true;
+boost::shared_ptr<LocalMessage> OutgoingMessage::make(const std::string& replyTopic) const {
+    boost::shared_ptr<ISerializable> payload;
+    if (status_.size() == 2) {
+        const std::string error = checkCode(status_[0]);
+        if (!error.empty()) {
+            std::fprintf(stderr, "busport-tap: %s\n", error.c_str());
+            return nullptr;
+        }
+        payload =
+            boost::make_shared<StatusReportPayload>(static_cast<std::int32_t>(std::stoll(status_[0])), status_[1]);
     }
-    error = checkCode(status_[0]);
-    if (!error.empty()) {
-        return false;
-    }
-    payload = boost::make_shared<StatusReportPayload>(static_cast<std::int32_t>(std::stoll(status_[0])), status_[1]);
-    return true;
+    CommonMessageProperties properties;
+    properties.targetTopic = topic_;
+    properties.messageType = type_;
+    properties.replyTopic = replyTopic;
+    properties.senderName = "busport-tap";
+    const auto message = boost::make_shared<LocalMessage>(std::move(properties));
+    message->setPayload(std::move(payload));
+    return message;
 }
 
 }  // namespace busport_tap

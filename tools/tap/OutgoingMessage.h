@@ -11,7 +11,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "busport/interfaces/ISerializable.h"
+#include "busport/interfaces/LocalMessage.h"
 
 namespace CLI {
 class App;
@@ -25,9 +25,11 @@ public:
 
     const std::string& topic() const { return topic_; }
     const std::string& type() const { return type_; }
-    // Sets `payload` to a StatusReport with --status, else to null; false,
-    // with `error` saying why, when the code is not a 32-bit integer.
-    bool payload(boost::shared_ptr<ISerializable>& payload, std::string& error) const;
+    // The message, from "busport-tap", with `replyTopic` (empty for a
+    // one-way message) and a StatusReport with --status; null, with the
+    // reason written to standard error, when the status code is not a
+    // 32-bit integer.
+    boost::shared_ptr<LocalMessage> make(const std::string& replyTopic = "") const;
 
 private:
     std::string topic_;

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include <CLI/CLI.hpp>
-#include <boost/make_shared.hpp>
 
 #include "busport/interfaces/LocalMessage.h"
 
@@ -17,22 +16,14 @@ PubCommand::PubCommand(CLI::App& tap, int& exitStatus) {
 }
 
 int PubCommand::run() {
-    boost::shared_ptr<ISerializable> payload;
-    std::string error;
-    if (!message_.payload(payload, error)) {
-        std::fprintf(stderr, "busport-tap: %s\n", error.c_str());
+    const boost::shared_ptr<LocalMessage> message = message_.make();
+    if (!message) {
         return 1;
     }
     const std::unique_ptr<NatsDispatcher> dispatcher = connection_.connectDispatcher("busport-tap pub");
     if (!dispatcher) {
         return kConnectionFailed;
     }
-    CommonMessageProperties properties;
-    properties.targetTopic = message_.topic();
-    properties.messageType = message_.type();
-    properties.senderName = "busport-tap";
-    const auto message = boost::make_shared<LocalMessage>(std::move(properties));
-    message->setPayload(payload);
     const int result = dispatcher->publish(message);
     if (result != 0) {
         std::fprintf(stderr, "busport-tap: the publish was refused (%d)\n", result);

@@ -4,7 +4,6 @@
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/make_shared.hpp>
 
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/request/AsyncRequest.h"
@@ -30,10 +29,9 @@ int ReqCommand::run() {
                      timeout_.c_str());
         return 1;
     }
-    boost::shared_ptr<ISerializable> payload;
-    std::string error;
-    if (!message_.payload(payload, error)) {
-        std::fprintf(stderr, "busport-tap: %s\n", error.c_str());
+    const boost::shared_ptr<LocalMessage> request =
+        message_.make(RequestTopics::REPLY_TOPIC_PREFIX + UUId().getValue());
+    if (!request) {
         return 1;
     }
     const std::unique_ptr<NatsDispatcher> dispatcher = connection_.connectDispatcher("busport-tap req");
@@ -41,14 +39,6 @@ int ReqCommand::run() {
         return kConnectionFailed;
     }
     dispatcher->install();
-
-    CommonMessageProperties properties;
-    properties.targetTopic = message_.topic();
-    properties.messageType = message_.type();
-    properties.replyTopic = RequestTopics::REPLY_TOPIC_PREFIX + UUId().getValue();
-    properties.senderName = "busport-tap";
-    const auto request = boost::make_shared<LocalMessage>(std::move(properties));
-    request->setPayload(payload);
 
     boost::asio::io_context context;
     boost::shared_ptr<LocalMessage> reply;

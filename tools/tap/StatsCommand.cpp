@@ -84,11 +84,8 @@ int StatsCommand::run() {
         std::fprintf(stderr, "busport-tap: --wait takes a duration such as 500ms or 2s, not '%s'\n", wait_.c_str());
         return 1;
     }
-    std::unique_ptr<TapConnection> tap;
-    try {
-        tap = std::make_unique<TapConnection>(connection_.options("busport-tap stats"));
-    } catch (const std::runtime_error& error) {
-        reportConnectionFailure(error.what());
+    const std::unique_ptr<TapConnection> tap = connection_.connectTap("busport-tap stats");
+    if (!tap) {
         return kConnectionFailed;
     }
     natsInbox* made = nullptr;

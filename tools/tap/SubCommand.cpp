@@ -67,11 +67,8 @@ SubCommand::SubCommand(CLI::App& tap, int& exitStatus) {
 
 int SubCommand::run() {
     StopSignal::install();
-    std::unique_ptr<TapConnection> tap;
-    try {
-        tap = std::make_unique<TapConnection>(connection_.options("busport-tap sub"));
-    } catch (const std::runtime_error& error) {
-        reportConnectionFailure(error.what());
+    const std::unique_ptr<TapConnection> tap = connection_.connectTap("busport-tap sub");
+    if (!tap) {
         return kConnectionFailed;
     }
     // The client's delivery threads may still hold the closure for a moment
