@@ -49,7 +49,7 @@ boost::shared_ptr<LocalMessage> OutgoingMessage::make(const std::string& replyTo
     properties.messageType = type_;
     properties.replyTopic = replyTopic;
     properties.senderName = "busport-tap";
-    const auto message = boost::make_shared<LocalMessage>(std::move(properties));
+    auto message = boost::make_shared<LocalMessage>(std::move(properties));
     message->setPayload(std::move(payload));
     return message;
 }
