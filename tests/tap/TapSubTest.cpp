@@ -2,6 +2,7 @@
 // process: what it prints for each kind of message, as text and as JSON, and
 // which topics its patterns select.
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <set>
 #include <string>
@@ -163,6 +164,17 @@ TEST_F(TapSubTest, JsonLinesParseAndCarryEveryField) {
     EXPECT_EQ(end.exitStatus, 0);
     EXPECT_TRUE(end.lines.empty()) << ::testing::PrintToString(end.lines);
     EXPECT_THAT(end.errors, HasSubstr("5  (total)"));
+}
+
+TEST_F(TapSubTest, CtrlCEndsItWithTheSummary) {
+    const auto tap = startSub({});
+    ASSERT_EQ(sender.publish(busport_test::makeMessage("app://greeter", "Greeting")), 0);
+    std::string line;
+    ASSERT_TRUE(tap->readLine(line, kPatience));
+    ::kill(tap->pid(), SIGINT);
+    const TapResult end = finish(*tap);
+    EXPECT_EQ(end.exitStatus, 0) << end.errors;
+    EXPECT_THAT(::testing::PrintToString(end.lines), HasSubstr("1  (total)"));
 }
 
 // Topics are byte strings: every byte that NATS gives a meaning in subjects,
