@@ -54,9 +54,6 @@ NatsOptions ConnectionFlags::options(const std::string& name) const {
     options.tlsCaFile = tlsCa_;
     options.tlsCertFile = tlsCert_;
     options.tlsKeyFile = tlsKey_;
-    // A tool run by hand: reconnect quickly after a blip, but give up
-    // connecting at start within a couple of seconds.
-    options.reconnectWaitMilliseconds = 100;
     return options;
 }
 

@@ -4,11 +4,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <mutex>
 #include <stdexcept>
 
 #include <CLI/CLI.hpp>
 
+#include "busport/ThreadSafety.h"
+#include "busport/detail/Mutex.h"
 #include "busport/nats/detail/NatsClient.h"
 #include "tools/tap/MessagePrinter.h"
 #include "tools/tap/StopSignal.h"
@@ -28,9 +29,10 @@ struct Arrivals {
         std::string subject;
         std::string data;
     };
-    std::mutex mutex;
+    // mutex protects the following state.
+    busport::detail::Mutex mutex;
+    std::deque<Arrival> queue BUSPORT_GUARDED_BY(mutex);
     std::condition_variable arrived;
-    std::deque<Arrival> queue;  // guarded by mutex
 };
 
 extern "C" void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
@@ -41,7 +43,7 @@ extern "C" void onMessage(natsConnection*, natsSubscription*, natsMsg* message, 
     arrival.data.assign(natsMsg_GetData(message), size > 0 ? static_cast<std::size_t>(size) : 0);
     natsMsg_Destroy(message);
     {
-        const std::lock_guard<std::mutex> lock(arrivals.mutex);
+        const busport::detail::MutexLock lock(arrivals.mutex);
         arrivals.queue.push_back(std::move(arrival));
     }
     arrivals.arrived.notify_one();
@@ -97,9 +99,12 @@ int SubCommand::run() {
     std::deque<Arrivals::Arrival> batch;
     while (!StopSignal::requested() && (count_ == 0 || shown < count_)) {
         {
-            std::unique_lock<std::mutex> lock(arrivals->mutex);
+            busport::detail::MutexLock lock(arrivals->mutex);
             // Woken by arrivals; the short bound is how soon Ctrl-C is seen.
-            arrivals->arrived.wait_for(lock, std::chrono::milliseconds(50), [] { return !arrivals->queue.empty(); });
+            // A wake-up with nothing queued just goes round the loop.
+            if (arrivals->queue.empty()) {
+                arrivals->arrived.wait_for(lock.native(), std::chrono::milliseconds(50));
+            }
             batch.swap(arrivals->queue);
         }
         for (; !batch.empty() && (count_ == 0 || shown < count_); batch.pop_front()) {

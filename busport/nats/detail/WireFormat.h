@@ -1,6 +1,7 @@
 // The bytes a LocalMessage travels as between processes.
 //
-// Internal to busport::nats (compiled into its tests and fuzz target). One
+// Internal to busport::nats (compiled into its tests, fuzz target and
+// busport-tap). One
 // msgpack array, every byte string as `bin`:
 //
 //   [ version (1),
