@@ -256,6 +256,17 @@ BENCHMARK(BM_Nats_OneWay)->Setup(startNatsWorld)->UseRealTime()->Threads(1)->Thr
 void BM_Nats_OneWayRaw(benchmark::State& state) { publishRaw(state, *makeMessage(kOneWayTopic, kAgentStarted)); }
 BENCHMARK(BM_Nats_OneWayRaw)->Setup(startNatsWorld)->UseRealTime()->Threads(1)->Threads(8);
 
+// What a host pays to read the counters (NatsDispatcher::statistics()): the
+// sum of the per-thread slots and three short locks, while the dispatcher
+// is idle.
+void BM_Nats_Statistics(benchmark::State& state) {
+    NatsDispatcher& dispatcher = NatsWorld::get().dispatcher();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(dispatcher.statistics());
+    }
+}
+BENCHMARK(BM_Nats_Statistics)->Setup(startNatsWorld);
+
 // A message to `topic` with a StatusReport whose text is `size` bytes.
 boost::shared_ptr<LocalMessage> statusReport(const char* topic, std::int64_t size) {
     const boost::shared_ptr<LocalMessage> message = makeMessage(topic, kAgentStarted);

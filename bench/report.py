@@ -181,6 +181,14 @@ busy at once, each side on one connection to one responder; its p50 and p99 are 
 Case 12 is one 64 KiB one-way message, nobody subscribed. Case 13 (its NATS rows) asks the peer's busport sink
 from one thread keeping requests outstanding with `asyncSendAndWait`, whose requests wait for the client's
 flusher instead of a flush each, against threads blocked in `sendAndWait`.
+Every NATS case counts its traffic as it goes (`NatsDispatcher::statistics()`): per-thread slots, summed on
+read, so that a publish or a delivery writes no cache line another thread writes. When the counters came, four
+interleaved runs of each build (medians) showed no change beyond the runs' own spread: one-way, 1 publisher,
+168.3 ns before and 167.5 ns after; 8 publishers 593 ns and 475 ns (526-733 and 463-582 across runs); 64 KiB
+publish 28.2 us and 27.3 us; request 254 us and 250 us; local publish, 16 B, 247.8 ns and 244.3 ns; delivery to 1
+callback 23.0 ns and 22.6 ns; and, under callgrind, 101,338 instructions per 64 KiB publish before, 101,077 to
+101,544 after (the same spread as between two runs of one build). Reading the counters costs about 100 ns
+(`BM_Nats_Statistics`).
 """
 
 

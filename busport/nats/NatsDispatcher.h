@@ -250,9 +250,11 @@ public:
     // published and bytesOut count the messages written to the client (a
     // publish refused by the server afterwards, for permissions, included);
     // publishRefused the publishes refused with REFUSED_NO_CODEC,
-    // REFUSED_TOO_LARGE or REFUSED_BY_CONNECTION; received and bytesIn the
-    // messages from other processes handed to this process's sinks and the
-    // bytes of every message that arrived (dropped ones included);
+    // REFUSED_TOO_LARGE or REFUSED_BY_CONNECTION; received the messages
+    // from other processes handed to the hub for this process's sinks (one
+    // on a topic kept subscribed after its last sink left counts too);
+    // bytesIn the bytes of every message that arrived (dropped ones
+    // included);
     // reconnects those of both connections; subscriptions every NATS
     // subscription held (topics subscribed or kept, the reply inbox, and
     // the statistics subject when answerStatistics is set);

@@ -18,7 +18,9 @@
 
 #include "busport/Export.h"
 
-struct BUSPORT_NATS_EXPORT NatsStatistics {
+// Only toPrometheusText is exported: the record's implicit members stay
+// inline in its users, so that no DLL exports them.
+struct NatsStatistics {
     // Counters.
     //
     // Messages sent to NATS (replies included; not those that stay in this
@@ -56,7 +58,7 @@ struct BUSPORT_NATS_EXPORT NatsStatistics {
     // Counters are named busport_nats_<name>_total, gauges
     // busport_nats_<name>, the name in snake case (bytes_out_total,
     // requests_waiting). Every line ends in '\n'.
-    std::string toPrometheusText(const std::string& process) const;
+    BUSPORT_NATS_EXPORT std::string toPrometheusText(const std::string& process) const;
 };
 
 #endif  // BUSPORT_NATS_NATSSTATISTICS_H

@@ -21,7 +21,7 @@ namespace {
 // more keys than a later writer would add, and keep a hostile answer from
 // making the parser allocate for millions of claimed elements.
 constexpr std::size_t kMostItems = 256;
-constexpr std::size_t kMostBytes = 64 * 1024;
+constexpr std::size_t kMostBytes = std::size_t{64} * 1024;
 constexpr std::size_t kMostDepth = 8;
 
 class StringWriter {
