@@ -1,5 +1,5 @@
 # Installation: public headers, the library and its four stand-in libraries,
-# the NATS dispatcher library when it is built, a CMake package
+# the NATS dispatcher library and the busport-tap program when they are built, a CMake package
 # (find_package(busport CONFIG) giving busport::busport, and busport::nats)
 # and pkg-config files (busport.pc, busport-nats.pc).
 include(GNUInstallDirs)
@@ -22,6 +22,13 @@ install(TARGETS ${_busport_installed_libraries}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# busport-tap goes to bin/ and finds the libraries in the prefix's lib/.
+if(TARGET busport_tap)
+  file(RELATIVE_PATH _busport_bin_to_lib "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+  set_target_properties(busport_tap PROPERTIES INSTALL_RPATH "$ORIGIN/${_busport_bin_to_lib}")
+  install(TARGETS busport_tap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # Headers: exactly those a client's #include "busport/busport.h" reaches,
 # at the same paths; the private ones, which only the library's sources

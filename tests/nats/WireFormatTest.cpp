@@ -456,4 +456,49 @@ TEST(WireFormatTest, ACodecThatThrowsOnABodyRejectsIt) {
     EXPECT_FALSE(message);
 }
 
+// A reader that shows every message hands the payload types it has no codec
+// for to a decoder of its own; a type with a codec still goes to the codec.
+struct KeptPayload : ISerializable {
+    KeptPayload(std::string_view type, std::string_view body) : type(type), body(body) {}
+    std::string getSerializableType() const override { return type; }
+    std::string type;
+    std::string body;
+};
+
+boost::shared_ptr<ISerializable> keepAny(std::string_view type, std::string_view body) {
+    if (body == "refuse") {
+        return nullptr;
+    }
+    return boost::make_shared<KeptPayload>(type, body);
+}
+
+TEST(WireFormatTest, PayloadTypesWithoutACodecGoToTheOtherTypesDecoder) {
+    const PayloadCodecRegistry codecs = withTemperature();
+    const auto bytesWith = [](const std::string& type, const std::string& body) {
+        return Writer().head(10).bytes("").bytes("").integer(0).array(2).bytes(type).bytes(body).text();
+    };
+    MessagePtr message;
+    std::string detail;
+
+    const std::string mystery = bytesWith("Mystery", std::string("\x00\xff", 2));
+    ASSERT_EQ(decodeMessage(mystery.data(), mystery.size(), codecs, keepAny, message, detail), DecodeResult::Decoded);
+    const auto kept = boost::dynamic_pointer_cast<KeptPayload>(message->getPayload());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->type, "Mystery");
+    EXPECT_EQ(kept->body, std::string("\x00\xff", 2));
+
+    const std::string temperature = bytesWith("Temperature", "215");
+    ASSERT_EQ(decodeMessage(temperature.data(), temperature.size(), codecs, keepAny, message, detail),
+              DecodeResult::Decoded);
+    ASSERT_TRUE(boost::dynamic_pointer_cast<Temperature>(message->getPayload()));
+
+    message.reset();
+    const std::string refused = bytesWith("Mystery", "refuse");
+    EXPECT_EQ(decodeMessage(refused.data(), refused.size(), codecs, keepAny, message, detail),
+              DecodeResult::PayloadRejected);
+    EXPECT_EQ(decodeMessage(mystery.data(), mystery.size(), codecs, nullptr, message, detail),
+              DecodeResult::UnknownPayloadType);
+    EXPECT_FALSE(message);
+}
+
 }  // namespace

@@ -84,6 +84,13 @@ libdir=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --variable=libdir bu
 build_and_run "$consumer_dir" busport_consumer busport
 if [ -f "$libdir/pkgconfig/busport-nats.pc" ]; then
   build_and_run "$(dirname "$consumer_dir")/nats-consumer" busport_nats_consumer busport-nats
+  # busport-tap comes with the NATS library on Linux (the build says so),
+  # and runs from the prefix: it finds the libraries in lib/.
+  if [ "${BUSPORT_PACKAGE_HAS_TAP:-}" = 1 ]; then
+    echo "== bin/busport-tap"
+    "$prefix/bin/busport-tap" --help > "$work_dir/tap-help.log"
+    grep -q '^  stats' "$work_dir/tap-help.log" || { cat "$work_dir/tap-help.log"; exit 1; }
+  fi
 else
   echo "== no busport::nats in this tree"
 fi

@@ -174,6 +174,12 @@ EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegist
 
 DecodeResult decodeMessage(const char* data, std::size_t size, const PayloadCodecRegistry& codecs,
                            boost::shared_ptr<LocalMessage>& message, std::string& detail) {
+    return decodeMessage(data, size, codecs, nullptr, message, detail);
+}
+
+DecodeResult decodeMessage(const char* data, std::size_t size, const PayloadCodecRegistry& codecs,
+                           AnyPayloadDecoder otherTypes, boost::shared_ptr<LocalMessage>& message,
+                           std::string& detail) {
     ShallowParse<kFieldCount> parse(kPayload);
     switch (parse.parse(data, size)) {
         case ShallowParse<kFieldCount>::Result::NotMsgpack:
@@ -228,13 +234,14 @@ DecodeResult decodeMessage(const char* data, std::size_t size, const PayloadCode
             return DecodeResult::Malformed;
         }
         const PayloadCodecRegistry::Codec* codec = codecs.find(type);
-        if (codec == nullptr) {
+        if (codec == nullptr && otherTypes == nullptr) {
             detail = "payload type \"" + printableText(type) + "\"";
             return DecodeResult::UnknownPayloadType;
         }
         const msgpack::object_bin& body = parse.nestedItem(1).via.bin;
+        const std::string_view bodyBytes(body.ptr, body.size);
         try {
-            payload = codec->decode(std::string_view(body.ptr, body.size));
+            payload = codec != nullptr ? codec->decode(bodyBytes) : otherTypes(type, bodyBytes);
         } catch (const std::exception&) {
             payload.reset();
         }

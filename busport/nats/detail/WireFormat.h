@@ -1,6 +1,7 @@
 // The bytes a LocalMessage travels as between processes.
 //
-// Internal to busport::nats (compiled into its tests and fuzz target). One
+// Internal to busport::nats (compiled into its tests, fuzz target and
+// busport-tap). One
 // msgpack array, every byte string as `bin`:
 //
 //   [ version (1),
@@ -22,9 +23,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <boost/shared_ptr.hpp>
 
+class ISerializable;
 class LocalMessage;
 class PayloadCodecRegistry;
 
@@ -58,6 +61,17 @@ EncodeResult encodeMessage(const LocalMessage& message, const PayloadCodecRegist
 // in a few words (payload type names written printable).
 DecodeResult decodeMessage(const char* data, std::size_t size, const PayloadCodecRegistry& codecs,
                            boost::shared_ptr<LocalMessage>& message, std::string& detail);
+
+// Decodes the body of a payload type that the registry has no codec for,
+// given the type's name: a reader that shows every message (a traffic
+// monitor) keeps such payloads instead of refusing the message. Null
+// refuses the body, as a codec's decoder does.
+using AnyPayloadDecoder = boost::shared_ptr<ISerializable> (*)(std::string_view type, std::string_view body);
+
+// As above, but a payload type without a codec goes to `otherTypes` (when
+// not null) instead of giving UnknownPayloadType.
+DecodeResult decodeMessage(const char* data, std::size_t size, const PayloadCodecRegistry& codecs,
+                           AnyPayloadDecoder otherTypes, boost::shared_ptr<LocalMessage>& message, std::string& detail);
 
 // What a failed decode found, in a few words for a log line.
 const char* decodeFailure(DecodeResult result);
