@@ -76,10 +76,15 @@ namespace detail {
 using AsyncRequestMutex = AnnotatedMutex<std::mutex, std::unique_lock>;
 
 // When a request of `timeout` made at `now` runs out; the clock's end (no
-// limit) for a timeout that reaches past it, milliseconds::max() included.
+// limit) for a timeout that reaches past it, milliseconds::max() included,
+// and `now` for one of zero or below (whose conversion to the clock's
+// nanoseconds could overflow, milliseconds::min() for one).
 inline std::chrono::steady_clock::time_point asyncRequestDeadline(std::chrono::steady_clock::time_point now,
                                                                   std::chrono::milliseconds timeout) {
     using TimePoint = std::chrono::steady_clock::time_point;
+    if (timeout <= std::chrono::milliseconds::zero()) {
+        return now;
+    }
     if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(TimePoint::max() - now)) {
         return TimePoint::max();
     }

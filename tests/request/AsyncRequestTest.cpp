@@ -241,6 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"EmptyReplyTopic", false, true, milliseconds(1000), false, false, false},
                       RefusalCase{"ZeroTimeout", false, false, milliseconds(0), false, false, false},
                       RefusalCase{"NegativeTimeout", false, false, milliseconds(-5), false, false, false},
+                      // The most negative timeout: no deadline is computed from it.
+                      RefusalCase{"LowestTimeout", false, false, milliseconds::min(), false, false, false},
                       RefusalCase{"SubscribeRefused", false, false, milliseconds(1000), true, false, false},
                       RefusalCase{"PublishRefused", false, false, milliseconds(1000), false, true, true}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
