@@ -107,8 +107,8 @@ private:
     // A subscription's closure: the subject it delivers from, and this
     // state.
     struct Closure : busport::detail::SubscriptionClosure {
-        Closure(std::shared_ptr<Core> owner, std::string subject, bool isInbox)
-            : SubscriptionClosure(std::move(subject), isInbox), core(std::move(owner)) {}
+        Closure(std::shared_ptr<Core> owner, std::string subject, bool isInbox, std::string group)
+            : SubscriptionClosure(std::move(subject), isInbox, std::move(group)), core(std::move(owner)) {}
         std::shared_ptr<Core> core;
     };
     using Channel = busport::detail::Publisher::Channel;
@@ -380,7 +380,8 @@ void NatsDispatcher::Core::confirmUnsubscribed() {
 
 int NatsDispatcher::Core::makeSubscription(const std::string& subject, const std::string& group, bool isInbox,
                                            Subscription& made) {
-    busport::detail::ClientClosure<Closure> closure(std::make_unique<Closure>(shared_from_this(), subject, isInbox));
+    busport::detail::ClientClosure<Closure> closure(
+        std::make_unique<Closure>(shared_from_this(), subject, isInbox, group));
     natsSubscription* subscribed = nullptr;
     natsStatus status = group.empty()
                             ? natsConnection_Subscribe(&subscribed, messages.connection.get(), subject.c_str(),
