@@ -121,8 +121,8 @@ private:
     // A subscription's closure: the subject it delivers from, and this
     // state.
     struct Closure : busport::detail::SubscriptionClosure {
-        Closure(std::shared_ptr<Core> owner, std::string subject, Delivers what)
-            : SubscriptionClosure(std::move(subject), what == Delivers::Inbox),
+        Closure(std::shared_ptr<Core> owner, std::string subject, Delivers what, std::string group)
+            : SubscriptionClosure(std::move(subject), what == Delivers::Inbox, std::move(group)),
               statisticsRequests(what == Delivers::StatisticsRequests),
               core(std::move(owner)) {}
         const bool statisticsRequests;
@@ -427,7 +427,8 @@ void NatsDispatcher::Core::confirmUnsubscribed() {
 
 int NatsDispatcher::Core::makeSubscription(const std::string& subject, const std::string& group, Delivers what,
                                            Subscription& made) {
-    busport::detail::ClientClosure<Closure> closure(std::make_unique<Closure>(shared_from_this(), subject, what));
+    busport::detail::ClientClosure<Closure> closure(
+        std::make_unique<Closure>(shared_from_this(), subject, what, group));
     natsSubscription* subscribed = nullptr;
     natsStatus status = group.empty()
                             ? natsConnection_Subscribe(&subscribed, messages.connection.get(), subject.c_str(),

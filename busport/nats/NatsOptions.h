@@ -40,7 +40,9 @@ struct NatsOptions {
     // on every connect, so a credentials file replaced in place (a renewed
     // JWT) is taken at the next reconnect; a seed file must keep its key,
     // whose public half is derived once, at construction. A file that
-    // cannot be used then throws std::runtime_error, naming it; one that
+    // cannot be used then throws std::runtime_error, naming it (so does one
+    // past a mebibyte, which is not read whole: such a file is the wrong
+    // one); one that
     // other users can read is used, with a log line: keep
     // it readable by its owner only (chmod 600; on Windows, an ACL to the
     // same effect). Neither file's contents are ever written to a log line

@@ -31,10 +31,12 @@
 // operation is: io_context::run does not return while one is outstanding.
 // Destroying the execution context with requests outstanding ends their
 // subscriptions and destroys their handlers without calling them (a
-// use_future's future then holds a broken promise). The context must outlive
-// the call that starts a request; a dispatcher installed or removed while
-// requests are outstanding must be kept alive until they are done, as for
-// every sink.
+// use_future's future then holds a broken promise). A handler bound to an
+// executor of another context runs there, once the request's own context
+// has taken the request apart, so that context may be gone by then. The
+// context must outlive the call that starts a request; a dispatcher
+// installed or removed while requests are outstanding must be kept alive
+// until they are done, as for every sink.
 //
 // Thread safety: may be called from any thread, inside a delivery or a
 // handler too, with requests on the same or other executors outstanding.

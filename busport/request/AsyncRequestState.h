@@ -54,8 +54,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
@@ -76,10 +78,15 @@ namespace detail {
 using AsyncRequestMutex = AnnotatedMutex<std::mutex, std::unique_lock>;
 
 // When a request of `timeout` made at `now` runs out; the clock's end (no
-// limit) for a timeout that reaches past it, milliseconds::max() included.
+// limit) for a timeout that reaches past it, milliseconds::max() included,
+// and `now` for one of zero or below (whose conversion to the clock's
+// nanoseconds could overflow, milliseconds::min() for one).
 inline std::chrono::steady_clock::time_point asyncRequestDeadline(std::chrono::steady_clock::time_point now,
                                                                   std::chrono::milliseconds timeout) {
     using TimePoint = std::chrono::steady_clock::time_point;
+    if (timeout <= std::chrono::milliseconds::zero()) {
+        return now;
+    }
     if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(TimePoint::max() - now)) {
         return TimePoint::max();
     }
@@ -279,21 +286,29 @@ private:
     AsyncRequestService& service_;
 };
 
-// The handler of a request's wait: the caller's handler and the state, with
-// the caller's handler's executor and allocator, so that Asio runs the
-// completion as it would the caller's handler itself.
+// The handler of a request's wait: the caller's handler and the state. The
+// wait completes on the request's own executor, where the state (its timer,
+// its place in the context's service) is taken apart; the caller's handler
+// then runs through its own associated executor, at once when that is the
+// request's, else handed over to it. That executor may belong to another
+// context, which may run the handler after the request's context is gone;
+// until then the completion keeps it from running out of work, as Asio does
+// for a handler's executor.
 template <class Handler>
 class AsyncRequestCompletion {
+    using HandlerExecutor = boost::asio::associated_executor_t<Handler, boost::asio::any_io_executor>;
+
 public:
-    using executor_type = boost::asio::associated_executor_t<Handler, boost::asio::any_io_executor>;
+    using executor_type = boost::asio::any_io_executor;
     using allocator_type = boost::asio::associated_allocator_t<Handler>;
 
     AsyncRequestCompletion(std::shared_ptr<AsyncRequestState> state, Handler handler)
-        : state_(std::move(state)), handler_(std::move(handler)) {}
+        : executor_(state->executor()),
+          state_(std::move(state)),
+          handler_(std::move(handler)),
+          work_(boost::asio::get_associated_executor(handler_, executor_)) {}
 
-    executor_type get_executor() const noexcept {
-        return boost::asio::get_associated_executor(handler_, state_->executor());
-    }
+    executor_type get_executor() const noexcept { return executor_; }
     allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler_); }
 
     void operator()(const boost::system::error_code& /*timeoutOrCancelled*/) {
@@ -302,12 +317,28 @@ public:
         // which may well destroy the execution context.
         state_.reset();
         const BusportStatus status = reply ? STATUS_OK : STATUS_FAILED;
-        handler_(status, std::move(reply));
+        const HandlerExecutor executor = work_.get_executor();
+        work_.reset();
+        boost::asio::dispatch(executor, Outcome{std::move(handler_), status, std::move(reply)});
     }
 
 private:
+    // The caller's handler with what it is called with.
+    struct Outcome {
+        Handler handler;
+        BusportStatus status;
+        boost::shared_ptr<LocalMessage> reply;
+
+        using allocator_type = boost::asio::associated_allocator_t<Handler>;
+        allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
+
+        void operator()() { handler(status, std::move(reply)); }
+    };
+
+    boost::asio::any_io_executor executor_;
     std::shared_ptr<AsyncRequestState> state_;
     Handler handler_;
+    boost::asio::executor_work_guard<HandlerExecutor> work_;
 };
 
 // What async_initiate calls with the caller's handler.

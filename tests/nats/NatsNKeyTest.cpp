@@ -148,6 +148,15 @@ TEST(NatsNKeyTest, SeedFilesThatCannotBeUsedAreRefusedByTheirPathAlone) {
          "holds no user seed"},
         {"both files", files.write("user.nk", user.seed()), files.write("user.creds", "x"),
          "set nkeySeedFile or credentialsFile, not both"},
+        // A good seed or credentials at the start of a file that goes on
+        // for megabytes: the wrong file, read no further than a secret
+        // file's bound.
+        {"a seed file of megabytes", files.write("huge.nk", user.seed() + "\n" + std::string(3 << 20, '#')), "",
+         "the NKey seed file " + files.path("huge.nk") + " is larger than"},
+        {"a credentials file of megabytes", "",
+         files.write("huge.creds",
+                     NatsJwt::credentials(NatsJwt::userJwt(account, user), user) + std::string(3 << 20, '#')),
+         "the credentials file " + files.path("huge.creds") + " is larger than"},
     };
     // No server is needed: the files are refused before connecting.
     for (const Refused& testCase : cases) {

@@ -75,11 +75,12 @@ protected:
             return NatsDispatcher::REFUSED_BY_CONNECTION;
         }
         groups[subject].push_back(group);
+        // The client has the closure before the server has the subscription.
+        closures[subject].push_back(std::make_unique<SubscriptionClosure>(subject, false, group));
+        made.active = closures[subject].back()->active;
         if (whileSubscribing) {
             whileSubscribing();
         }
-        closures[subject].push_back(std::make_unique<SubscriptionClosure>(subject, false));
-        made.active = closures[subject].back()->active;
         return 0;
     }
     void confirmUnsubscribed() override { ++confirmations; }
@@ -257,6 +258,30 @@ TEST_F(SubscriptionTableTest, AGroupedAndAPlainTopicOnOneHashedSubjectEachHaveTh
     EXPECT_FALSE(grouped.active->load());
     EXPECT_TRUE(plain.active->load());
     EXPECT_TRUE(table.claims(plain, kSecond));
+    ASSERT_EQ(table.unsubscribe(&second, ""), 0);
+    table.clear();
+}
+
+// On a hashed subject a message is delivered only when the table claims it
+// for the subscription it came on: what the queue subscription of a grouped
+// topic brings while it is being made is claimed for the topic's first sink
+// (the server counts this process as a member already), and what a plain
+// subscription of the subject brings for that topic is not (the group's
+// pick handles it).
+TEST_F(SubscriptionTableTest, AHashedGroupedTopicClaimsWhatItsQueueSubscriptionBringsWhileItIsMade) {
+    SubscriptionTable table(client(), kKept, groupsOf({{kFirst, "workers"}}));
+    ASSERT_EQ(table.subscribe(&second, kSecond), 0);
+    const std::string subject = busport::detail::subjectForTopic(kFirst);
+    const SubscriptionClosure& plain = *closures[subject][0];
+    std::vector<bool> claimed;
+    whileSubscribing = [&] {
+        const SubscriptionClosure& grouped = *closures[subject].back();
+        claimed = {table.claims(grouped, kFirst), table.claims(grouped, kSecond), table.claims(plain, kFirst),
+                   table.claims(plain, kSecond)};
+    };
+    ASSERT_EQ(table.subscribe(&first, kFirst), 0);
+    EXPECT_EQ(claimed, (std::vector<bool>{true, false, false, true}));
+    ASSERT_EQ(table.unsubscribe(&first, ""), 0);
     ASSERT_EQ(table.unsubscribe(&second, ""), 0);
     table.clear();
 }

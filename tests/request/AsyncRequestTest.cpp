@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/make_shared.hpp>
@@ -241,6 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"EmptyReplyTopic", false, true, milliseconds(1000), false, false, false},
                       RefusalCase{"ZeroTimeout", false, false, milliseconds(0), false, false, false},
                       RefusalCase{"NegativeTimeout", false, false, milliseconds(-5), false, false, false},
+                      // The most negative timeout: no deadline is computed from it.
+                      RefusalCase{"LowestTimeout", false, false, milliseconds::min(), false, false, false},
                       RefusalCase{"SubscribeRefused", false, false, milliseconds(1000), true, false, false},
                       RefusalCase{"PublishRefused", false, false, milliseconds(1000), false, true, true}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
@@ -428,6 +431,33 @@ TEST_F(AsyncRequestTest, DestroyingTheContextReleasesOutstandingRequests) {
         EXPECT_EQ(MessageDispatcher::getInstance()->publish(answerTo(request)), 0);
     }
     EXPECT_EQ(service.requests().size(), 51U);
+}
+
+// A handler bound to another context's executor runs there, after the
+// request's own context has done its part: that context may be gone by
+// then, and the request must not reach back into it (the sanitizer builds
+// catch a use after free).
+TEST_F(AsyncRequestTest, AHandlerOnAnotherContextRunsAfterTheRequestsContextIsGone) {
+    const Responder responder(kService, Responder::InsideDelivery);
+    boost::asio::io_context handlers;
+    Outcome answered;
+    Outcome timedOut;
+    {
+        boost::asio::io_context requests;
+        asyncSendAndWait(requests.get_executor(), makeRequest(kService), milliseconds(20000),
+                         boost::asio::bind_executor(handlers, recordInto(answered)));
+        asyncSendAndWait(requests.get_executor(), makeRequest("service://nobody"), milliseconds(1),
+                         boost::asio::bind_executor(handlers, recordInto(timedOut)));
+        requests.run();
+        EXPECT_EQ(answered.calls + timedOut.calls, 0) << "a handler ran on the request's context";
+    }
+    handlers.run();
+    EXPECT_EQ(answered.calls, 1);
+    EXPECT_EQ(answered.status, STATUS_OK);
+    EXPECT_TRUE(answered.reply);
+    EXPECT_EQ(timedOut.calls, 1);
+    EXPECT_EQ(timedOut.status, STATUS_FAILED);
+    EXPECT_TRUE(stillSubscribed(recording).empty());
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -78,18 +78,32 @@ bool hasJwt(const std::string& content) {
     return false;
 }
 
+// A secret file's bound: a seed takes under a hundred bytes and a
+// credentials file a few kilobytes, so a larger file is the wrong one (a
+// log, an archive, a device that never ends), and is read no further.
+constexpr std::size_t kMaxSecretFileBytes = 1U << 20U;
+
 // The contents of the file at `path`, described by `what`; throws when it
-// cannot be read.
+// cannot be read or passes kMaxSecretFileBytes.
 std::string readSecretFile(const std::string& path, const char* what) {
     std::ifstream file(path, std::ios::binary);
-    std::string content;
-    if (file) {
-        content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
-    if (!file && !file.eof()) {
-        OPENSSL_cleanse(&content[0], content.size());
+    if (!file) {
         throw std::runtime_error(std::string("busport nats: cannot read the ") + what + " " + path);
     }
+    // One byte past the bound tells a file at the bound from a larger one.
+    std::string content(kMaxSecretFileBytes + 1, '\0');
+    file.read(&content[0], static_cast<std::streamsize>(content.size()));
+    const auto size = static_cast<std::size_t>(file.gcount());
+    const bool failed = file.bad();
+    if (failed || size > kMaxSecretFileBytes) {
+        OPENSSL_cleanse(&content[0], content.size());
+        throw std::runtime_error(std::string("busport nats: ") +
+                                 (failed ? std::string("cannot read the ") + what + " " + path
+                                         : std::string("the ") + what + " " + path + " is larger than " +
+                                               std::to_string(kMaxSecretFileBytes) + " bytes"));
+    }
+    // Shrinking keeps the buffer: what is cut off was never read into.
+    content.resize(size);
     return content;
 }
 

@@ -29,15 +29,17 @@ namespace detail {
 // word of the file that is a valid user seed, so that a bare seed and a
 // seed between the NATS tools' "-----BEGIN USER NKEY SEED-----" lines are
 // both found. Throws std::runtime_error, naming the path only, when the
-// file cannot be read or holds no user seed.
+// file cannot be read, is larger than a secret file can be (a mebibyte:
+// such a file is the wrong one, and is not read whole) or holds no user
+// seed.
 std::string userPublicKeyOfSeedFile(const std::string& path);
 
 // Checks that the credentials file at `path` holds a user JWT and a user
 // seed, so that a file the client would misread (it takes the first item
 // between BEGIN and END lines for the JWT, whatever it is, and would send a
 // seed there to the server) is refused before any connection. Throws
-// std::runtime_error, naming the path only, when it cannot be read or lacks
-// either.
+// std::runtime_error, naming the path only, when it cannot be read, is
+// larger than a secret file can be, or lacks either.
 void checkCredentialsFile(const std::string& path);
 
 // Writes one log line when the file at `path`, described by `what`, can be

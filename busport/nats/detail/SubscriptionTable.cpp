@@ -5,8 +5,11 @@
 namespace busport {
 namespace detail {
 
-SubscriptionClosure::SubscriptionClosure(std::string subjectName, bool isInbox)
-    : subject(std::move(subjectName)), inbox(isInbox), shared(!isInbox && isHashedSubject(subject)) {}
+SubscriptionClosure::SubscriptionClosure(std::string subjectName, bool isInbox, std::string queueGroup)
+    : subject(std::move(subjectName)),
+      inbox(isInbox),
+      group(std::move(queueGroup)),
+      shared(!isInbox && isHashedSubject(subject)) {}
 
 SubscriptionTable::SubscriptionTable(Client& client, std::size_t keptTopics, QueueGroups groups)
     : client_(client), keptTopics_(keptTopics), groups_(std::move(groups)) {}
@@ -60,6 +63,7 @@ int SubscriptionTable::subscribe(IMessageSink* sink, const std::string& topic) {
     // moment the server has it, before it confirms: the sink is in the hub
     // first, so that none of them finds nobody here. (Subscribing a sink in
     // the hub again, in addTopic, changes nothing.)
+    // On a hashed subject, claims() lets those messages through meanwhile.
     const bool joinsFirst = !group.empty() && sink != nullptr;
     if (joinsFirst) {
         const MutexLock lock(stateMutex_);
@@ -67,18 +71,22 @@ int SubscriptionTable::subscribe(IMessageSink* sink, const std::string& topic) {
         if (local != 0) {
             return local;
         }
+        joining_ = topic;
+        isJoining_ = true;
     }
     Subscription made;
     const int refused = client_.subscribeSubject(subject, group, made);
     if (refused != 0) {
         if (joinsFirst) {
             const MutexLock lock(stateMutex_);
+            isJoining_ = false;
             client_.unsubscribeLocally(sink, topic);
         }
         return refused;
     }
     {
         const MutexLock lock(stateMutex_);
+        isJoining_ = false;
         SubjectNode& node = *subjects_.emplace(std::move(key), SubjectEntry()).first;
         node.second.subscription = std::move(made);
         node.second.grouped = !group.empty();
@@ -260,7 +268,15 @@ bool SubscriptionTable::claims(const SubscriptionClosure& closure, const std::st
         return false;
     }
     const auto known = topics_.find(topic);
-    return known != topics_.end() && known->second.subject->second.subscription.active.get() == closure.active.get();
+    if (known != topics_.end()) {
+        return known->second.subject->second.subscription.active.get() == closure.active.get();
+    }
+    // The grouped topic whose queue subscription is being made: its sink is
+    // in the hub already, and the subscription that brings the message can
+    // only be that one (subscriptions are made one at a time, and an older
+    // one of the same group is no longer active).
+    return isJoining_ && joining_ == topic && !closure.group.empty() && groups_.groupOf(topic) != nullptr &&
+           *groups_.groupOf(topic) == closure.group;
 }
 
 std::size_t SubscriptionTable::subjectCount() {

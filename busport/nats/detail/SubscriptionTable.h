@@ -59,10 +59,12 @@ namespace detail {
 // One NATS subscription's view of the dispatcher: what its callbacks know of
 // the subject they deliver from.
 struct SubscriptionClosure {
-    SubscriptionClosure(std::string subjectName, bool isInbox);
+    SubscriptionClosure(std::string subjectName, bool isInbox, std::string queueGroup = std::string());
 
     const std::string subject;
     const bool inbox;
+    // The queue group the subscription is in; empty for none.
+    const std::string group;
     // A hashed subject, which several topics may travel on: a message on it
     // is delivered only when its own topic is subscribed here, on this
     // subscription (a grouped topic and a plain one may share the subject,
@@ -117,7 +119,9 @@ public:
 
     // Whether a message for `topic` that came on `closure`'s subscription is
     // to be delivered: the topic is subscribed, permanent or kept, and
-    // travels on that very subscription, which is still the table's.
+    // travels on that very subscription, which is still the table's; or it
+    // is a grouped topic whose first sink is in, and the subscription is the
+    // queue subscription of its group being made for it.
     bool claims(const SubscriptionClosure& closure, const std::string& topic) BUSPORT_EXCLUDES(stateMutex_);
 
     // Ends every queue subscription on the server and waits for it to
@@ -186,6 +190,9 @@ private:
     std::unordered_map<std::string, TopicEntry> topics_ BUSPORT_GUARDED_BY(stateMutex_);
     std::list<TopicNode*> idleTopics_ BUSPORT_GUARDED_BY(stateMutex_);  // the most recently left first
     std::unordered_map<const IMessageSink*, std::vector<TopicNode*>> sinkTopics_ BUSPORT_GUARDED_BY(stateMutex_);
+    // The grouped topic whose queue subscription is being made, while it is.
+    std::string joining_ BUSPORT_GUARDED_BY(stateMutex_);
+    bool isJoining_ BUSPORT_GUARDED_BY(stateMutex_) = false;
 };
 
 }  // namespace detail
