@@ -157,6 +157,10 @@ TEST(NatsNKeyTest, SeedFilesThatCannotBeUsedAreRefusedByTheirPathAlone) {
          files.write("huge.creds",
                      NatsJwt::credentials(NatsJwt::userJwt(account, user), user) + std::string(3 << 20, '#')),
          "the credentials file " + files.path("huge.creds") + " is larger than"},
+        // A name with a line break or a terminal escape in it shows them as
+        // \xNN: it can neither split the text nor reach a terminal.
+        {"a name with control bytes", files.path("line\nbreak\x1B[2J.nk"), "",
+         "cannot read the NKey seed file " + files.path("line") + "\\x0Abreak\\x1B[2J.nk"},
     };
     // No server is needed: the files are refused before connecting.
     for (const Refused& testCase : cases) {
@@ -167,6 +171,7 @@ TEST(NatsNKeyTest, SeedFilesThatCannotBeUsedAreRefusedByTheirPathAlone) {
         options.credentialsFile = testCase.credentialsFile;
         const Attempt refused = tryConnecting(options);
         EXPECT_NE(refused.error.find(testCase.expected), std::string::npos) << refused.error;
+        EXPECT_EQ(refused.error.find_first_of("\n\x1B"), std::string::npos) << refused.error;
         expectNoSecretIn(refused, {user.seed(), account.seed(), corrupted, NatsJwt::userJwt(account, user)});
     }
 }
@@ -248,6 +253,7 @@ TEST(NatsNKeyTest, AServerInOperatorModeTakesTheUsersCredentialsAndRefusesOthers
         unusableOptions.credentialsFile = testCase.path;
         const Attempt refused = tryConnecting(unusableOptions);
         EXPECT_NE(refused.error.find(testCase.expected), std::string::npos) << refused.error;
+        EXPECT_EQ(refused.error.find_first_of("\n\x1B"), std::string::npos) << refused.error;
         expectNoSecretIn(refused, {userJwt, mode.user.seed()});
     }
 }

@@ -22,6 +22,27 @@ namespace detail {
 
 namespace {
 
+// A path as it goes into error texts and log lines: control bytes as \xNN,
+// so that a name with a newline or a terminal escape in it cannot split or
+// forge a line. Everything else stays, Windows' backslashes and UTF-8 names
+// included, so that the user recognises the path.
+std::string shownPath(const std::string& path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string shown;
+    shown.reserve(path.size());
+    for (const char symbol : path) {
+        const auto byte = static_cast<unsigned char>(symbol);
+        if (byte < 0x20 || byte == 0x7F) {
+            shown += "\\x";
+            shown.push_back(kHex[byte >> 4U]);
+            shown.push_back(kHex[byte & 0xFU]);
+        } else {
+            shown.push_back(symbol);
+        }
+    }
+    return shown;
+}
+
 struct KeyDeleter {
     void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
 };
@@ -88,7 +109,7 @@ constexpr std::size_t kMaxSecretFileBytes = 1U << 20U;
 std::string readSecretFile(const std::string& path, const char* what) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        throw std::runtime_error(std::string("busport nats: cannot read the ") + what + " " + path);
+        throw std::runtime_error(std::string("busport nats: cannot read the ") + what + " " + shownPath(path));
     }
     // One byte past the bound tells a file at the bound from a larger one.
     std::string content(kMaxSecretFileBytes + 1, '\0');
@@ -98,8 +119,8 @@ std::string readSecretFile(const std::string& path, const char* what) {
     if (failed || size > kMaxSecretFileBytes) {
         OPENSSL_cleanse(&content[0], content.size());
         throw std::runtime_error(std::string("busport nats: ") +
-                                 (failed ? std::string("cannot read the ") + what + " " + path
-                                         : std::string("the ") + what + " " + path + " is larger than " +
+                                 (failed ? std::string("cannot read the ") + what + " " + shownPath(path)
+                                         : std::string("the ") + what + " " + shownPath(path) + " is larger than " +
                                                std::to_string(kMaxSecretFileBytes) + " bytes"));
     }
     // Shrinking keeps the buffer: what is cut off was never read into.
@@ -113,12 +134,12 @@ void checkCredentialsFile(const std::string& path) {
     std::string content = readSecretFile(path, "credentials file");
     const Wiped<std::string> wipedContent(content);
     if (!hasJwt(content)) {
-        throw std::runtime_error("busport nats: the credentials file " + path + " holds no user JWT");
+        throw std::runtime_error("busport nats: the credentials file " + shownPath(path) + " holds no user JWT");
     }
     NKeyBytes seed{};
     const Wiped<NKeyBytes> wipedSeed(seed);
     if (!findUserSeed(content, seed)) {
-        throw std::runtime_error("busport nats: the credentials file " + path + " holds no user seed");
+        throw std::runtime_error("busport nats: the credentials file " + shownPath(path) + " holds no user seed");
     }
 }
 
@@ -128,7 +149,7 @@ std::string userPublicKeyOfSeedFile(const std::string& path) {
     NKeyBytes seed{};
     const Wiped<NKeyBytes> wipedSeed(seed);
     if (!findUserSeed(content, seed)) {
-        throw std::runtime_error("busport nats: the NKey seed file " + path + " holds no user seed");
+        throw std::runtime_error("busport nats: the NKey seed file " + shownPath(path) + " holds no user seed");
     }
     // An NKey seed is the Ed25519 private key's seed, from which the
     // public key follows.
@@ -137,7 +158,7 @@ std::string userPublicKeyOfSeedFile(const std::string& path) {
     NKeyBytes publicKey{};
     std::size_t size = publicKey.size();
     if (!key || EVP_PKEY_get_raw_public_key(key.get(), publicKey.data(), &size) != 1 || size != publicKey.size()) {
-        throw std::runtime_error("busport nats: cannot derive the public key of the NKey seed file " + path);
+        throw std::runtime_error("busport nats: cannot derive the public key of the NKey seed file " + shownPath(path));
     }
     return encodePublicKey(NKeyKind::User, publicKey);
 }
@@ -155,7 +176,7 @@ void warnIfOthersCanRead(const std::string& path, const char* what) {
     if ((mode & 077U) != 0) {
         char octal[8];
         std::snprintf(octal, sizeof octal, "%04o", mode);
-        logLine(std::string("the ") + what + " " + path + " can be accessed by other users (mode " + octal +
+        logLine(std::string("the ") + what + " " + shownPath(path) + " can be accessed by other users (mode " + octal +
                 "); it holds a secret: make it readable by its owner only (chmod 600)");
     }
 #endif
