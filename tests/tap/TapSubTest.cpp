@@ -92,7 +92,7 @@ TEST_F(TapSubTest, PrintsEachKindOfMessageOnALineAndASummaryAtTheEnd) {
     ASSERT_EQ(lines.size(), 5U);
 
     EXPECT_THAT(lines[0], HasSubstr(" app://greeter Greeting sender="));
-    EXPECT_THAT(lines[0], HasSubstr(" StatusReport code=7 text=\"hello \"there\"\""));
+    EXPECT_THAT(lines[0], HasSubstr(" StatusReport code=7 text=\"hello \\x22there\\x22\""));
     EXPECT_THAT(lines[1], HasSubstr(" app://blobs Data "));
     EXPECT_THAT(lines[1], HasSubstr(" Blob size=43 hex=0102fe" + repeated("41", 29) + "..."));
     EXPECT_THAT(lines[2], HasSubstr(" malformed subject=busport.t.app_3A//raw size=13 (malformed"));

@@ -57,6 +57,28 @@ TEST(MessagePrinterTest, JsonStringsOfAnyBytesParseBack) {
     }
 }
 
+// A text on a line is one word or one quoted run that ends where it seems
+// to: spaces and quotes get it quoted, a quote inside is written \x22, and
+// bytes outside printable ASCII (a backslash too) are \xHH.
+TEST(MessagePrinterTest, LineTextsAreOneWordOrOneUnbrokenQuotedRun) {
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"service://clock", "service://clock"},
+        {"", "\"\""},
+        {"app://orders x", "\"app://orders x\""},
+        {"say \"hi\"", "\"say \\x22hi\\x22\""},
+        {"a\"b", "\"a\\x22b\""},
+        {"back\\slash", "back\\x5Cslash"},
+        {"line\nbreak", "line\\x0Abreak"},
+    };
+    for (const auto& each : cases) {
+        EXPECT_EQ(MessagePrinter::shownText(each.text), each.shown) << each.text;
+    }
+    EXPECT_EQ(MessagePrinter::quotedText("word"), "\"word\"");
+}
+
 TEST(StatsCommandTest, TableHasAHeaderAndOneAlignedRowPerAnswer) {
     busport::detail::StatisticsAnswer first;
     first.name = "clock service";

@@ -125,10 +125,22 @@ std::string MessagePrinter::jsonString(std::string_view text) {
     return out;
 }
 
+std::string MessagePrinter::quotedText(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char symbol : busport::detail::printableText(text)) {
+        if (symbol == '"') {
+            quoted += "\\x22";
+        } else {
+            quoted.push_back(symbol);
+        }
+    }
+    return quoted + "\"";
+}
+
 std::string MessagePrinter::shownText(std::string_view text) {
     std::string shown = busport::detail::printableText(text);
-    if (shown.empty() || shown.find(' ') != std::string::npos) {
-        return "\"" + shown + "\"";
+    if (shown.empty() || shown.find_first_of(" \"") != std::string::npos) {
+        return quotedText(text);
     }
     return shown;
 }
@@ -152,8 +164,8 @@ std::string MessagePrinter::formatText(const SeenMessage& seen) {
     }
     const boost::shared_ptr<ISerializable> payload = message.getPayload();
     if (const auto report = boost::dynamic_pointer_cast<StatusReportPayload>(payload)) {
-        line += " StatusReport code=" + std::to_string(report->getCode()) + " text=\"" +
-                busport::detail::printableText(report->getMessageView()) + "\"";
+        line +=
+            " StatusReport code=" + std::to_string(report->getCode()) + " text=" + quotedText(report->getMessageView());
     } else if (const auto opaque = boost::dynamic_pointer_cast<OpaquePayload>(payload)) {
         const std::string& body = opaque->body();
         line += " " + shownText(opaque->getSerializableType()) + " size=" + std::to_string(body.size()) +

@@ -47,8 +47,11 @@ public:
 
     // `text` as a JSON string, quotes included.
     static std::string jsonString(std::string_view text);
-    // `text` printable, quoted when it holds a space or is empty.
+    // `text` printable, quoted when it holds a space or a quote or is empty;
+    // a quote inside shows as \x22, so the quoted text ends where it seems to.
     static std::string shownText(std::string_view text);
+    // `text` printable and always quoted, as shownText quotes it.
+    static std::string quotedText(std::string_view text);
 
 private:
     bool json_;
