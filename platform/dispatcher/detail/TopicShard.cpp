@@ -6,6 +6,26 @@
 namespace busport {
 namespace detail {
 
+namespace {
+
+// Hands the map the hash of the key being inserted, from `key`'s address,
+// until the insertion is over (or has thrown).
+class PendingHashScope {
+public:
+    PendingHashScope(PendingHash& pending, const std::string& key, std::size_t hash) noexcept : pending_(pending) {
+        pending_.key = &key;
+        pending_.hash = hash;
+    }
+    ~PendingHashScope() { pending_.key = nullptr; }
+    PendingHashScope(const PendingHashScope&) = delete;
+    PendingHashScope& operator=(const PendingHashScope&) = delete;
+
+private:
+    PendingHash& pending_;
+};
+
+}  // namespace
+
 TopicMap::iterator TopicShard::findOrAdd(const std::string& topic, std::size_t hash) {
     const auto found = find(topic, hash);
     if (found != subscribers.end()) {
@@ -13,11 +33,13 @@ TopicMap::iterator TopicShard::findOrAdd(const std::string& topic, std::size_t h
     }
     recentValid = false;  // the insertion may rehash
     if (spareCount == 0) {
+        const PendingHashScope pending(pendingHash, topic, hash);
         return subscribers.try_emplace(topic).first;
     }
     TopicMap::node_type& spare = spares[spareCount - 1];
     spare.key() = topic;  // the spare's text keeps its capacity
     spare.mapped().contendedJoins = 0;
+    const PendingHashScope pending(pendingHash, spare.key(), hash);
     auto inserted = subscribers.insert(std::move(spare));
     --spareCount;
     return inserted.position;

@@ -66,8 +66,25 @@ inline std::size_t hashTopic(const std::string& topic) noexcept {
     return static_cast<std::size_t>(hash.value());
 }
 
+// The hash of the one key a shard is inserting, computed before the shard's
+// lock was taken: the map hashes every key it inserts once more, and the
+// keyed hash is the dearest part of an insertion. Known by the key's address,
+// which is where the map reads the key from; any other key is hashed.
+struct PendingHash {
+    const std::string* key = nullptr;
+    std::size_t hash = 0;
+};
+
 struct TopicHash {
-    std::size_t operator()(const std::string& topic) const noexcept { return hashTopic(topic); }
+    // The shard's pending hash, or null for a map that has none.
+    const PendingHash* pending = nullptr;
+
+    std::size_t operator()(const std::string& topic) const noexcept {
+        if (pending != nullptr && pending->key == &topic) {
+            return pending->hash;
+        }
+        return hashTopic(topic);
+    }
 };
 
 // Topics compare equal byte by byte; each comparison is a step of a search.
@@ -107,8 +124,12 @@ struct alignas(64) TopicShard {
 
     // mutex protects the following state.
     ShortLock mutex;
-    // Each topic's subscribers in subscription order.
-    TopicMap subscribers BUSPORT_GUARDED_BY(mutex);
+    // Set by findOrAdd for the length of its insertion only, so that no
+    // later rehash can take it for another key at the same address.
+    PendingHash pendingHash BUSPORT_GUARDED_BY(mutex);
+    // Each topic's subscribers in subscription order; the bucket count is
+    // the one the map's default constructor starts with.
+    TopicMap subscribers BUSPORT_GUARDED_BY(mutex){kInitialBuckets, TopicHash{&pendingHash}};
     // Spare nodes, key and list emptied of meaning but not of capacity.
     static constexpr std::size_t kSpareNodes = 4;
     TopicMap::node_type spares[kSpareNodes] BUSPORT_GUARDED_BY(mutex);
@@ -222,6 +243,7 @@ struct alignas(64) TopicShard {
     void remove(TopicMap::iterator emptied) noexcept BUSPORT_REQUIRES(mutex);
 
 private:
+    static constexpr std::size_t kInitialBuckets = 11;
     // Never shrunk below this, so that a shard whose few topics come and go
     // (reply topics) keeps its buckets.
     static constexpr std::size_t kKeptBuckets = 64;
