@@ -32,17 +32,25 @@ TopicMap::iterator TopicShard::findOrAdd(const std::string& topic, std::size_t h
         return found;
     }
     recentValid = false;  // the insertion may rehash
+    TopicMap::iterator added;
     if (spareCount == 0) {
         const PendingHashScope pending(pendingHash, topic, hash);
-        return subscribers.try_emplace(topic).first;
+        added = subscribers.try_emplace(topic).first;
+    } else {
+        TopicMap::node_type& spare = spares[spareCount - 1];
+        spare.key() = topic;  // the spare's text keeps its capacity
+        spare.mapped().contendedJoins = 0;
+        const PendingHashScope pending(pendingHash, spare.key(), hash);
+        added = subscribers.insert(std::move(spare)).position;
+        --spareCount;
     }
-    TopicMap::node_type& spare = spares[spareCount - 1];
-    spare.key() = topic;  // the spare's text keeps its capacity
-    spare.mapped().contendedJoins = 0;
-    const PendingHashScope pending(pendingHash, spare.key(), hash);
-    auto inserted = subscribers.insert(std::move(spare));
-    --spareCount;
-    return inserted.position;
+    // The iterator that the insertion returns stays valid until the next
+    // one; the new topic is the one the next find most likely looks for (the
+    // reply, when its topic is a request's reply topic; its leaving).
+    recent = added;
+    recentHash = hash;
+    recentValid = true;
+    return added;
 }
 
 TopicShard::~TopicShard() {

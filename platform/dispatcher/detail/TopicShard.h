@@ -134,10 +134,11 @@ struct alignas(64) TopicShard {
     static constexpr std::size_t kSpareNodes = 4;
     TopicMap::node_type spares[kSpareNodes] BUSPORT_GUARDED_BY(mutex);
     std::size_t spareCount BUSPORT_GUARDED_BY(mutex) = 0;
-    // The entry that the last successful find found, with its topic's hash:
-    // a topic published on again is found without a search of the map (most
-    // of a publish's lookup). Forgotten at every insertion and removal, after
-    // which an iterator may no longer be valid.
+    // The entry that the last successful find found or findOrAdd added, with
+    // its topic's hash: a topic published on again is found without a search
+    // of the map (most of a publish's lookup). Forgotten at every removal, and
+    // replaced at every insertion, after which another iterator may no longer
+    // be valid.
     TopicMap::iterator recent BUSPORT_GUARDED_BY(mutex);
     std::size_t recentHash BUSPORT_GUARDED_BY(mutex) = 0;
     bool recentValid BUSPORT_GUARDED_BY(mutex) = false;
