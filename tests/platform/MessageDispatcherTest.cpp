@@ -152,6 +152,36 @@ TEST_F(MessageDispatcherTest, TopicsPublishedOneAfterAnotherEachReachTheirOwnSin
     EXPECT_THAT(log_.take(), IsEmpty());
 }
 
+// A thread also reuses the hashes of the last few topics it subscribed or
+// published on, whatever came between: topics alike in length that differ in
+// one byte, taken in turn, more of them than it holds, each subscribed
+// between publishes of the others and leaving again, must each still reach
+// only their own sinks.
+TEST_F(MessageDispatcherTest, TopicsTakenInTurnEachReachTheirOwnSinks) {
+    const vector<std::pair<string, LoggingSink*>> routes = {
+        {"target://0123456789abcdef-0123456789abcdef", &s1_}, {"target://0123456789abcdef-0123456789abcdeF", &s2_},
+        {"target://0123456789abcdeF-0123456789abcdef", &s3_}, {"Target://0123456789abcdef-0123456789abcdef", &s2_},
+        {"target://0123456789abcdef-0123456789abcde0", &s3_}, {"target://1123456789abcdef-0123456789abcdef", &s1_},
+    };
+    const std::map<const LoggingSink*, string> names = {{&s1_, "S1"}, {&s2_, "S2"}, {&s3_, "S3"}};
+    const auto expectRoutes = [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            EXPECT_EQ(publish(routes[i].first, "m"), 0);
+            EXPECT_THAT(log_.take(), ElementsAre(names.at(routes[i].second) + ":m")) << routes[i].first;
+        }
+    };
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        ASSERT_EQ(hub_.subscribe(routes[i].second, routes[i].first), 0);
+        expectRoutes(0, i + 1);
+    }
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        hub_.unsubscribe(routes[i].second, routes[i].first);
+        EXPECT_EQ(publish(routes[i].first, "m"), 0);
+        EXPECT_THAT(log_.take(), IsEmpty()) << routes[i].first;
+        expectRoutes(i + 1, routes.size());
+    }
+}
+
 // A thread that has kept no topic yet matches none: not even one just past
 // the longest it keeps, whose bytes are those of the empty buffer.
 TEST_F(MessageDispatcherTest, AThreadsFirstTopicJustPastTheKeptLengthIsHashedItself) {
