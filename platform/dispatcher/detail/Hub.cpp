@@ -290,6 +290,9 @@ void Hub::join(SinkRecord& record, const std::string& topic, std::size_t hash) {
     const ShortLockGuard lock(shard.mutex, contended);
     const auto found = shard.findOrAdd(topic, hash);
     TopicEntry& entry = found->second;
+    if (shard.keptEmpty == &*found) {
+        shard.keptEmpty = nullptr;  // subscribed again, or removed below
+    }
     if (entry.hot) {
         joinStripe(record, *found, hash);  // became hot meanwhile
         shard.changed(*found);
@@ -333,7 +336,11 @@ void Hub::leave(const SubscribedTopic& subscribed) noexcept {
     entry.list.remove(subscribed.sequence);
     shard.changed(*subscribed.entry);
     if (entry.list.empty() && !entry.hot) {
-        shard.remove(shard.find(subscribed.entry->first, subscribed.hash));
+        if (entry.returning && shard.keptEmpty == nullptr) {
+            shard.keptEmpty = subscribed.entry;
+        } else {
+            shard.remove(shard.find(subscribed.entry->first, subscribed.hash));
+        }
     }
 }
 

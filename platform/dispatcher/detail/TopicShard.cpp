@@ -38,8 +38,12 @@ TopicMap::iterator TopicShard::findOrAdd(const std::string& topic, std::size_t h
         added = subscribers.try_emplace(topic).first;
     } else {
         TopicMap::node_type& spare = spares[spareCount - 1];
-        spare.key() = topic;  // the spare's text keeps its capacity
+        const bool returning = spare.key() == topic;
+        if (!returning) {
+            spare.key() = topic;  // the spare's text keeps its capacity
+        }
         spare.mapped().contendedJoins = 0;
+        spare.mapped().returning = returning;
         const PendingHashScope pending(pendingHash, spare.key(), hash);
         added = subscribers.insert(std::move(spare)).position;
         --spareCount;
@@ -72,6 +76,9 @@ TopicShard::~TopicShard() {
 void TopicShard::remove(TopicMap::iterator emptied) noexcept {
     changed(*emptied);
     recentValid = false;
+    if (keptEmpty == &*emptied) {
+        keptEmpty = nullptr;
+    }
     if (spareCount == kSpareNodes) {
         subscribers.erase(emptied);
     } else {

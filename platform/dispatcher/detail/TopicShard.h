@@ -51,6 +51,10 @@ struct TopicEntry {
     // cleared only when all are unlinked, so that a change of a topic that
     // has none (most changes) looks no further.
     bool mayBePublished = false;
+    // Whether the topic was added again from the spare node it had left:
+    // a topic that comes and goes (the agent event topic, between the
+    // requests of one thread), which its shard may keep with no subscriber.
+    bool returning = false;
     std::unique_ptr<HotTopic> hot;
 };
 
@@ -142,6 +146,11 @@ struct alignas(64) TopicShard {
     TopicMap::iterator recent BUSPORT_GUARDED_BY(mutex);
     std::size_t recentHash BUSPORT_GUARDED_BY(mutex) = 0;
     bool recentValid BUSPORT_GUARDED_BY(mutex) = false;
+    // A returning topic's entry left in the map when it lost its last
+    // subscriber, so that its next subscriber finds it instead of adding it
+    // again; at most one per shard, which bounds what such entries keep.
+    // Null when there is none.
+    const TopicMap::value_type* keptEmpty BUSPORT_GUARDED_BY(mutex) = nullptr;
     // The published lists unlinked and not yet freed, newest first.
     PublishedList* retiredLists BUSPORT_GUARDED_BY(mutex) = nullptr;
     std::size_t retiredListCount BUSPORT_GUARDED_BY(mutex) = 0;
