@@ -1,6 +1,9 @@
 #include "busport/request/MessageHandler.h"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,11 +27,35 @@ namespace {
 // enough for a reply from a thread that is awake to come.
 constexpr std::chrono::microseconds kSpinTime(20);
 
+// The agent event topic in a string whose text starts a cache line that lies
+// wholly in its buffer. Every request on every thread reads the text; sharing
+// a line with other heap data, it would lose that line to every thread that
+// writes there (the hub's records and nodes, say) and miss it at the next
+// request. The heap places a buffer at any multiple of 16 bytes, so a few
+// strings are tried; the ones not taken are freed. Failing that, the last is
+// taken as it is: only slower.
+std::string* makeAgentEventTopic() {
+    constexpr std::size_t kLine = 64;
+    constexpr int kTries = 8;
+    std::unique_ptr<std::string> tried[kTries];
+    int taken = kTries - 1;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        tried[attempt] = std::make_unique<std::string>();
+        tried[attempt]->reserve(2 * kLine - 1);
+        if (reinterpret_cast<std::uintptr_t>(tried[attempt]->data()) % kLine == 0) {
+            taken = attempt;
+            break;
+        }
+    }
+    *tried[taken] = RequestTopics::AGENT_EVENT_TOPIC;
+    return tried[taken].release();
+}
+
 // The agent event topic as the text that subscribe takes, made at the first
 // use instead of for every handler, and never destroyed, so that nothing of
 // ours runs when the library is unloaded.
 const std::string& agentEventTopic() {
-    static const std::string* const topic = new std::string(RequestTopics::AGENT_EVENT_TOPIC);
+    static const std::string* const topic = makeAgentEventTopic();
     return *topic;
 }
 

@@ -152,6 +152,106 @@ TEST_F(MessageDispatcherTest, TopicsPublishedOneAfterAnotherEachReachTheirOwnSin
     EXPECT_THAT(log_.take(), IsEmpty());
 }
 
+// A thread also reuses the hashes of the last few topics it subscribed or
+// published on, whatever came between: topics alike in length that differ in
+// one byte, taken in turn, more of them than it holds, each subscribed
+// between publishes of the others and leaving again, must each still reach
+// only their own sinks.
+TEST_F(MessageDispatcherTest, TopicsTakenInTurnEachReachTheirOwnSinks) {
+    const vector<std::pair<string, LoggingSink*>> routes = {
+        {"target://0123456789abcdef-0123456789abcdef", &s1_}, {"target://0123456789abcdef-0123456789abcdeF", &s2_},
+        {"target://0123456789abcdeF-0123456789abcdef", &s3_}, {"Target://0123456789abcdef-0123456789abcdef", &s2_},
+        {"target://0123456789abcdef-0123456789abcde0", &s3_}, {"target://1123456789abcdef-0123456789abcdef", &s1_},
+    };
+    const std::map<const LoggingSink*, string> names = {{&s1_, "S1"}, {&s2_, "S2"}, {&s3_, "S3"}};
+    const auto expectRoutes = [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            EXPECT_EQ(publish(routes[i].first, "m"), 0);
+            EXPECT_THAT(log_.take(), ElementsAre(names.at(routes[i].second) + ":m")) << routes[i].first;
+        }
+    };
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        ASSERT_EQ(hub_.subscribe(routes[i].second, routes[i].first), 0);
+        expectRoutes(0, i + 1);
+    }
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        hub_.unsubscribe(routes[i].second, routes[i].first);
+        EXPECT_EQ(publish(routes[i].first, "m"), 0);
+        EXPECT_THAT(log_.take(), IsEmpty()) << routes[i].first;
+        expectRoutes(i + 1, routes.size());
+    }
+}
+
+// Topics that come and go, as the agent event topic does between the
+// requests of one thread, may stay known to their shards with no subscriber:
+// each must then reach nobody, and in every round only that round's sink,
+// whether it left one topic at a time or all at once.
+TEST_F(MessageDispatcherTest, TopicsThatComeAndGoReachOnlyEachRoundsSink) {
+    const vector<string> topics = {"event://Client/Service/Agent", "event://comes-and-goes/1",
+                                   "event://comes-and-goes/2"};
+    const vector<std::pair<LoggingSink*, string>> sinks = {{&s1_, "S1"}, {&s2_, "S2"}, {&s3_, "S3"}};
+    for (int round = 0; round < 6; ++round) {
+        const auto& sink = sinks[static_cast<std::size_t>(round) % sinks.size()];
+        for (const string& topic : topics) {
+            ASSERT_EQ(hub_.subscribe(sink.first, topic), 0);
+        }
+        for (const string& topic : topics) {
+            EXPECT_EQ(publish(topic, "m"), 0);
+            EXPECT_THAT(log_.take(), ElementsAre(sink.second + ":m")) << topic << " in round " << round;
+        }
+        if (round % 2 == 0) {
+            hub_.unsubscribe(sink.first, "");
+        } else {
+            for (const string& topic : topics) {
+                hub_.unsubscribe(sink.first, topic);
+            }
+        }
+        for (const string& topic : topics) {
+            EXPECT_EQ(publish(topic, "m"), 0);
+        }
+        EXPECT_THAT(log_.take(), IsEmpty()) << "after round " << round;
+    }
+}
+
+// Topics that left give their nodes to the next new topics of their shards.
+// A node must take its new topic's text, even one of the old text's length,
+// and a topic that comes back must reach only its new subscriber.
+TEST_F(MessageDispatcherTest, ANodeGivenUpServesOnlyTheTopicItServesNext) {
+    constexpr int kTopics = 2000;  // several for every shard
+    const auto topicsOf = [](char kind) {
+        vector<string> topics;
+        for (int i = 0; i < kTopics; ++i) {
+            const string number = std::to_string(100000 + i);
+            topics.push_back("target://" + string(1, kind) + "-" + number);
+        }
+        return topics;
+    };
+    const vector<string> first = topicsOf('a');
+    const vector<string> second = topicsOf('b');
+    const auto publishAll = [this](const vector<string>& topics) {
+        for (const string& topic : topics) {
+            EXPECT_EQ(publish(topic, "m"), 0);
+        }
+        return log_.take();
+    };
+    for (const string& topic : first) {
+        ASSERT_EQ(hub_.subscribe(&s1_, topic), 0);
+    }
+    hub_.unsubscribe(&s1_, "");
+    for (const string& topic : second) {
+        ASSERT_EQ(hub_.subscribe(&s2_, topic), 0);
+    }
+    EXPECT_THAT(publishAll(first), IsEmpty());
+    EXPECT_EQ(publishAll(second), vector<string>(kTopics, "S2:m"));
+
+    hub_.unsubscribe(&s2_, "");
+    for (const string& topic : first) {
+        ASSERT_EQ(hub_.subscribe(&s3_, topic), 0);
+    }
+    EXPECT_EQ(publishAll(first), vector<string>(kTopics, "S3:m"));
+    EXPECT_THAT(publishAll(second), IsEmpty());
+}
+
 // A thread that has kept no topic yet matches none: not even one just past
 // the longest it keeps, whose bytes are those of the empty buffer.
 TEST_F(MessageDispatcherTest, AThreadsFirstTopicJustPastTheKeptLengthIsHashedItself) {

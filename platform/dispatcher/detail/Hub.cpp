@@ -57,6 +57,72 @@ struct LastTopicHashed {
     std::size_t publishedSlot = 0;
 };
 
+// Copies a topic of at most LastTopicHashed::kLongest bytes to `text`, word
+// by word, the last word overlapping the one before: a copy of a size known
+// only here would be a call.
+void copyShortTopic(char* text, const std::string& topic) noexcept {
+    const std::size_t size = topic.size();
+    constexpr std::size_t kWord = sizeof(std::uint64_t);
+    if (size >= kWord) {
+        for (std::size_t offset = 0; offset + kWord <= size; offset += kWord) {
+            std::memcpy(text + offset, topic.data() + offset, kWord);
+        }
+        std::memcpy(text + size - kWord, topic.data() + size - kWord, kWord);
+    } else {
+        for (std::size_t i = 0; i < size; ++i) {
+            text[i] = topic[i];
+        }
+    }
+}
+
+// The last few topics this thread hashed, with their hashes, for what the
+// kept topic above does not give: a request hashes its reply topic when it
+// subscribes and again when the reply is published on the same thread, and
+// the agent event topic and its service's topic at every request, each time
+// between other topics. The one used least recently makes room. Topics
+// longer than the buffer are hashed every time.
+struct RecentHashes {
+    static constexpr std::size_t kTopics = 4;
+    struct Entry {
+        // As in LastTopicHashed: matches no topic until one is written.
+        std::size_t size = std::numeric_limits<std::size_t>::max();
+        std::size_t hash = 0;
+        // `uses` when the entry was last found or written.
+        std::uint32_t lastUse = 0;
+        char text[LastTopicHashed::kLongest] = {};
+    };
+    // Counts the look-ups; ages are differences of it, so that it may wrap.
+    std::uint32_t uses = 0;
+    Entry entries[kTopics];
+};
+
+// hashTopic(topic), from `recent` when it holds the same text.
+std::size_t hashRecentTopic(RecentHashes& recent, const std::string& topic) noexcept {
+    const std::size_t size = topic.size();
+    if (size > LastTopicHashed::kLongest) {
+        return hashTopic(topic);
+    }
+    const std::uint32_t use = ++recent.uses;
+    for (RecentHashes::Entry& entry : recent.entries) {
+        if (entry.size == size && sameBytes(topic.data(), entry.text, size)) {
+            entry.lastUse = use;
+            return entry.hash;
+        }
+    }
+    RecentHashes::Entry* oldest = &recent.entries[0];
+    for (RecentHashes::Entry& entry : recent.entries) {
+        if (static_cast<std::uint32_t>(use - entry.lastUse) > static_cast<std::uint32_t>(use - oldest->lastUse)) {
+            oldest = &entry;
+        }
+    }
+    const std::size_t hash = hashTopic(topic);
+    copyShortTopic(oldest->text, topic);
+    oldest->size = size;
+    oldest->hash = hash;
+    oldest->lastUse = use;
+    return hash;
+}
+
 // What the hub keeps per thread, in one thread_local: in a shared library each
 // thread_local look-up is a call, and a publish needs both parts. Constant-
 // initialised, so that nothing runs at thread start or exit.
@@ -69,6 +135,7 @@ struct ThisThread {
     // section (0 until its first).
     std::uint32_t epochNumberPlusOne = 0;
     LastTopicHashed lastTopic;
+    RecentHashes recentTopics;
 };
 
 thread_local ThisThread thisThread;
@@ -86,29 +153,18 @@ bool deliveringOnThisThreadTo(const IMessageSink* sink) {
 // tells). Another topic is kept when its hash comes twice in a row: a
 // stream on one topic pays for the copy once, topics that alternate (a
 // request's, then its reply's) never.
-std::size_t hashTopicOnThisThread(LastTopicHashed& last, const std::string& topic, bool& kept) noexcept {
+std::size_t hashTopicOnThisThread(ThisThread& here, const std::string& topic, bool& kept) noexcept {
+    LastTopicHashed& last = here.lastTopic;
     const std::size_t size = topic.size();
     kept = size == last.size && sameBytes(topic.data(), last.text, size);
     if (kept) {
         return last.hash;
     }
-    const std::size_t hash = hashTopic(topic);
+    const std::size_t hash = hashRecentTopic(here.recentTopics, topic);
     if (hash != last.missedHash) {
         last.missedHash = hash;
     } else if (size <= LastTopicHashed::kLongest) {
-        // Word by word, the last word overlapping the one before: a copy of
-        // a size known only here would be a call.
-        constexpr std::size_t kWord = sizeof(std::uint64_t);
-        if (size >= kWord) {
-            for (std::size_t offset = 0; offset + kWord <= size; offset += kWord) {
-                std::memcpy(last.text + offset, topic.data() + offset, kWord);
-            }
-            std::memcpy(last.text + size - kWord, topic.data() + size - kWord, kWord);
-        } else {
-            for (std::size_t i = 0; i < size; ++i) {
-                last.text[i] = topic[i];
-            }
-        }
+        copyShortTopic(last.text, topic);
         last.size = size;
         last.hash = hash;
         last.published = 0;
@@ -234,6 +290,9 @@ void Hub::join(SinkRecord& record, const std::string& topic, std::size_t hash) {
     const ShortLockGuard lock(shard.mutex, contended);
     const auto found = shard.findOrAdd(topic, hash);
     TopicEntry& entry = found->second;
+    if (shard.keptEmpty == &*found) {
+        shard.keptEmpty = nullptr;  // subscribed again, or removed below
+    }
     if (entry.hot) {
         joinStripe(record, *found, hash);  // became hot meanwhile
         shard.changed(*found);
@@ -277,7 +336,11 @@ void Hub::leave(const SubscribedTopic& subscribed) noexcept {
     entry.list.remove(subscribed.sequence);
     shard.changed(*subscribed.entry);
     if (entry.list.empty() && !entry.hot) {
-        shard.remove(shard.find(subscribed.entry->first, subscribed.hash));
+        if (entry.returning && shard.keptEmpty == nullptr) {
+            shard.keptEmpty = subscribed.entry;
+        } else {
+            shard.remove(shard.find(subscribed.entry->first, subscribed.hash));
+        }
     }
 }
 
@@ -377,7 +440,7 @@ int Hub::publish(boost::shared_ptr<LocalMessage>&& message) {
     const EpochDomain::Section publishing(epoch_, here.epochNumberPlusOne);
     const std::string& topic = message->getTargetTopic();
     bool kept = false;
-    const std::size_t hash = hashTopicOnThisThread(here.lastTopic, topic, kept);
+    const std::size_t hash = hashTopicOnThisThread(here, topic, kept);
     TopicMap::value_type* const hot = hotTopics_.find(topic, hash);
     const PublishedList* const published =
         hot != nullptr ? hot->second.hot->published.load(std::memory_order_acquire)
@@ -408,7 +471,7 @@ int Hub::subscribe(IMessageSink* sink, const std::string& topic) {
     if (sink == nullptr) {
         return 1;
     }
-    const std::size_t hash = hashTopic(topic);
+    const std::size_t hash = hashRecentTopic(stateOfThisThread().recentTopics, topic);
     SinkShard& sinkShard = sinkShardOf(sink);
     const ShortLockGuard sinkLock(sinkShard.mutex);
     SinkRecord* record = sinkShard.live.find(sink);

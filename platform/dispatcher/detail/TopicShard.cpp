@@ -6,21 +6,55 @@
 namespace busport {
 namespace detail {
 
+namespace {
+
+// Hands the map the hash of the key being inserted, from `key`'s address,
+// until the insertion is over (or has thrown).
+class PendingHashScope {
+public:
+    PendingHashScope(PendingHash& pending, const std::string& key, std::size_t hash) noexcept : pending_(pending) {
+        pending_.key = &key;
+        pending_.hash = hash;
+    }
+    ~PendingHashScope() { pending_.key = nullptr; }
+    PendingHashScope(const PendingHashScope&) = delete;
+    PendingHashScope& operator=(const PendingHashScope&) = delete;
+
+private:
+    PendingHash& pending_;
+};
+
+}  // namespace
+
 TopicMap::iterator TopicShard::findOrAdd(const std::string& topic, std::size_t hash) {
     const auto found = find(topic, hash);
     if (found != subscribers.end()) {
         return found;
     }
     recentValid = false;  // the insertion may rehash
+    TopicMap::iterator added;
     if (spareCount == 0) {
-        return subscribers.try_emplace(topic).first;
+        const PendingHashScope pending(pendingHash, topic, hash);
+        added = subscribers.try_emplace(topic).first;
+    } else {
+        TopicMap::node_type& spare = spares[spareCount - 1];
+        const bool returning = spare.key() == topic;
+        if (!returning) {
+            spare.key() = topic;  // the spare's text keeps its capacity
+        }
+        spare.mapped().contendedJoins = 0;
+        spare.mapped().returning = returning;
+        const PendingHashScope pending(pendingHash, spare.key(), hash);
+        added = subscribers.insert(std::move(spare)).position;
+        --spareCount;
     }
-    TopicMap::node_type& spare = spares[spareCount - 1];
-    spare.key() = topic;  // the spare's text keeps its capacity
-    spare.mapped().contendedJoins = 0;
-    auto inserted = subscribers.insert(std::move(spare));
-    --spareCount;
-    return inserted.position;
+    // The iterator that the insertion returns stays valid until the next
+    // one; the new topic is the one the next find most likely looks for (the
+    // reply, when its topic is a request's reply topic; its leaving).
+    recent = added;
+    recentHash = hash;
+    recentValid = true;
+    return added;
 }
 
 TopicShard::~TopicShard() {
@@ -42,6 +76,9 @@ TopicShard::~TopicShard() {
 void TopicShard::remove(TopicMap::iterator emptied) noexcept {
     changed(*emptied);
     recentValid = false;
+    if (keptEmpty == &*emptied) {
+        keptEmpty = nullptr;
+    }
     if (spareCount == kSpareNodes) {
         subscribers.erase(emptied);
     } else {

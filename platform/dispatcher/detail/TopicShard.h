@@ -51,6 +51,10 @@ struct TopicEntry {
     // cleared only when all are unlinked, so that a change of a topic that
     // has none (most changes) looks no further.
     bool mayBePublished = false;
+    // Whether the topic was added again from the spare node it had left:
+    // a topic that comes and goes (the agent event topic, between the
+    // requests of one thread), which its shard may keep with no subscriber.
+    bool returning = false;
     std::unique_ptr<HotTopic> hot;
 };
 
@@ -66,8 +70,25 @@ inline std::size_t hashTopic(const std::string& topic) noexcept {
     return static_cast<std::size_t>(hash.value());
 }
 
+// The hash of the one key a shard is inserting, computed before the shard's
+// lock was taken: the map hashes every key it inserts once more, and the
+// keyed hash is the dearest part of an insertion. Known by the key's address,
+// which is where the map reads the key from; any other key is hashed.
+struct PendingHash {
+    const std::string* key = nullptr;
+    std::size_t hash = 0;
+};
+
 struct TopicHash {
-    std::size_t operator()(const std::string& topic) const noexcept { return hashTopic(topic); }
+    // The shard's pending hash, or null for a map that has none.
+    const PendingHash* pending = nullptr;
+
+    std::size_t operator()(const std::string& topic) const noexcept {
+        if (pending != nullptr && pending->key == &topic) {
+            return pending->hash;
+        }
+        return hashTopic(topic);
+    }
 };
 
 // Topics compare equal byte by byte; each comparison is a step of a search.
@@ -107,19 +128,29 @@ struct alignas(64) TopicShard {
 
     // mutex protects the following state.
     ShortLock mutex;
-    // Each topic's subscribers in subscription order.
-    TopicMap subscribers BUSPORT_GUARDED_BY(mutex);
+    // Set by findOrAdd for the length of its insertion only, so that no
+    // later rehash can take it for another key at the same address.
+    PendingHash pendingHash BUSPORT_GUARDED_BY(mutex);
+    // Each topic's subscribers in subscription order; the bucket count is
+    // the one the map's default constructor starts with.
+    TopicMap subscribers BUSPORT_GUARDED_BY(mutex){kInitialBuckets, TopicHash{&pendingHash}};
     // Spare nodes, key and list emptied of meaning but not of capacity.
     static constexpr std::size_t kSpareNodes = 4;
     TopicMap::node_type spares[kSpareNodes] BUSPORT_GUARDED_BY(mutex);
     std::size_t spareCount BUSPORT_GUARDED_BY(mutex) = 0;
-    // The entry that the last successful find found, with its topic's hash:
-    // a topic published on again is found without a search of the map (most
-    // of a publish's lookup). Forgotten at every insertion and removal, after
-    // which an iterator may no longer be valid.
+    // The entry that the last successful find found or findOrAdd added, with
+    // its topic's hash: a topic published on again is found without a search
+    // of the map (most of a publish's lookup). Forgotten at every removal, and
+    // replaced at every insertion, after which another iterator may no longer
+    // be valid.
     TopicMap::iterator recent BUSPORT_GUARDED_BY(mutex);
     std::size_t recentHash BUSPORT_GUARDED_BY(mutex) = 0;
     bool recentValid BUSPORT_GUARDED_BY(mutex) = false;
+    // A returning topic's entry left in the map when it lost its last
+    // subscriber, so that its next subscriber finds it instead of adding it
+    // again; at most one per shard, which bounds what such entries keep.
+    // Null when there is none.
+    const TopicMap::value_type* keptEmpty BUSPORT_GUARDED_BY(mutex) = nullptr;
     // The published lists unlinked and not yet freed, newest first.
     PublishedList* retiredLists BUSPORT_GUARDED_BY(mutex) = nullptr;
     std::size_t retiredListCount BUSPORT_GUARDED_BY(mutex) = 0;
@@ -222,6 +253,7 @@ struct alignas(64) TopicShard {
     void remove(TopicMap::iterator emptied) noexcept BUSPORT_REQUIRES(mutex);
 
 private:
+    static constexpr std::size_t kInitialBuckets = 11;
     // Never shrunk below this, so that a shard whose few topics come and go
     // (reply topics) keeps its buckets.
     static constexpr std::size_t kKeptBuckets = 64;
