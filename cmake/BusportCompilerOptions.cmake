@@ -35,6 +35,15 @@ if(BUSPORT_SANITIZE_FLAGS)
   add_compile_options(${BUSPORT_SANITIZE_FLAGS})
   add_link_options(${BUSPORT_SANITIZE_FLAGS})
 endif()
+# GCC warns (-Wtsan) wherever std::atomic_thread_fence is used in a
+# ThreadSanitizer build, since TSan does not model fences. Boost.Asio's
+# scheduler uses one in headers that the asynchronous requests, their tests
+# and busport-tap include, so with warnings as errors those would not build.
+# The library's own fence (the epoch's) takes a read-modify-write instead
+# under TSan; the warning is off for what we cannot change.
+if(BUSPORT_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(busport_compile_options INTERFACE -Wno-tsan)
+endif()
 
 # The fuzz targets need libFuzzer, which only clang has. Every library of a
 # fuzzing build carries libFuzzer's coverage instrumentation, so that the
