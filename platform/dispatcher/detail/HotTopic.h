@@ -73,19 +73,36 @@ struct HotTopic {
         return stripes[index];
     }
 
+    // The published list taken out of its slot, or null when there is none;
+    // for the caller to retire through the topic's shard. REQUIRES: the lock
+    // of the stripe just changed still held. Taken out within the change,
+    // not after it: a publish that copies the stripe once the lock is given
+    // back delivers to the change, and must not find, at its next publish,
+    // a list made before it (a sink that joined would miss that one message
+    // between two that reached it).
+    PublishedList* takePublished() noexcept {
+        // Read first: most changes find no list, and the exchange would
+        // write the line that every publisher reads.
+        if (published.load(std::memory_order_seq_cst) == nullptr) {
+            return nullptr;
+        }
+        return published.exchange(nullptr, std::memory_order_seq_cst);
+    }
+
     const std::size_t hash;
     // The stripes ever joined, a bit each, never cleared; beside the hash,
     // which is read-only, away from the sequence, which every joiner writes.
     std::atomic<std::uint32_t> joinedStripes{0};
     // The topic's subscribers as publishers read them with no lock (see
-    // PublishedList), or null; owned by the topic's shard, written under
-    // its mutex. It is made by a publish that holds the shard's lock and
-    // those of all joined stripes; a subscriber that joins or leaves a
-    // stripe looks at it afterwards, and when it finds a list, unlinks it
-    // under the shard's lock before its call returns. A stripe joined for
-    // the first time while the list was made: the joiner's mark comes before
-    // its look, the maker's store of the list before its second look at the
-    // marks, so one of them sees the other, and unlinks the list.
+    // PublishedList), or null; owned by the topic's shard, stored under its
+    // mutex. It is made by a publish that holds the shard's lock and those
+    // of all joined stripes; a subscriber that joins or leaves a stripe
+    // takes it out of the slot (takePublished) before it gives the stripe's
+    // lock back, and hands it to the shard to be freed afterwards. A stripe
+    // joined for the first time while the list was made: the joiner's mark
+    // comes before its look, the maker's store of the list before its second
+    // look at the marks, so one of them sees the other, and unlinks the
+    // list.
     std::atomic<PublishedList*> published{nullptr};
     alignas(64) std::atomic<std::uint64_t> sequence{0};
     Stripe stripes[kStripes];

@@ -281,8 +281,7 @@ Hub::Hub() {
 
 void Hub::join(SinkRecord& record, const std::string& topic, std::size_t hash) {
     if (TopicMap::value_type* hot = hotTopics_.find(topic, hash)) {
-        joinStripe(record, *hot, hash);
-        unlinkPublishedHot(*hot, hash);
+        retirePublishedHot(*hot, hash, joinStripe(record, *hot, hash));
         return;
     }
     TopicShard& shard = topicShardOf(hash);
@@ -294,8 +293,9 @@ void Hub::join(SinkRecord& record, const std::string& topic, std::size_t hash) {
         shard.keptEmpty = nullptr;  // subscribed again, or removed below
     }
     if (entry.hot) {
-        joinStripe(record, *found, hash);  // became hot meanwhile
+        PublishedList* const taken = joinStripe(record, *found, hash);  // became hot meanwhile
         shard.changed(*found);
+        shard.retireTakenHot(*found, taken);
         return;
     }
     try {
@@ -322,12 +322,15 @@ void Hub::join(SinkRecord& record, const std::string& topic, std::size_t hash) {
 
 void Hub::leave(const SubscribedTopic& subscribed) noexcept {
     if (subscribed.stripe != SubscribedTopic::kUnstriped) {
+        PublishedList* taken = nullptr;
         {
-            Stripe& stripe = subscribed.entry->second.hot->stripes[subscribed.stripe];
+            HotTopic& topic = *subscribed.entry->second.hot;
+            Stripe& stripe = topic.stripes[subscribed.stripe];
             const ShortLockGuard lock(stripe.mutex);
             stripe.list.remove(subscribed.sequence);
+            taken = topic.takePublished();
         }
-        unlinkPublishedHot(*subscribed.entry, subscribed.hash);
+        retirePublishedHot(*subscribed.entry, subscribed.hash, taken);
         return;
     }
     TopicShard& shard = topicShardOf(subscribed.hash);
@@ -401,18 +404,19 @@ void Hub::hotSubscribersOf(TopicMap::value_type& hot, std::size_t hash, Copy& co
     sortStripes();
 }
 
-void Hub::unlinkPublishedHot(TopicMap::value_type& hot, std::size_t hash) noexcept {
-    // After the stripe's change, and after its lock is given back: the
-    // shard's lock comes first when both are held.
-    if (hot.second.hot->published.load(std::memory_order_seq_cst) == nullptr) {
+void Hub::retirePublishedHot(TopicMap::value_type& hot, std::size_t hash, PublishedList* taken) noexcept {
+    // After the stripe's lock is given back: the shard's lock comes first
+    // when both are held. The list is out of the slot already; until the
+    // shard has it, only the publishes that found it before can read it.
+    if (taken == nullptr) {
         return;
     }
     TopicShard& shard = topicShardOf(hash);
     const ShortLockGuard lock(shard.mutex);
-    shard.changed(hot);
+    shard.retireTakenHot(hot, taken);
 }
 
-void Hub::joinStripe(SinkRecord& record, TopicMap::value_type& hot, std::size_t hash) {
+PublishedList* Hub::joinStripe(SinkRecord& record, TopicMap::value_type& hot, std::size_t hash) {
     const std::uint32_t index = stripeOfThisThread();
     SubscribedTopic& added = record.topics.add(SubscribedTopic{&hot, hash, index, 0});
     try {
@@ -423,6 +427,7 @@ void Hub::joinStripe(SinkRecord& record, TopicMap::value_type& hot, std::size_t 
         // in sequence order (a failed add leaves a gap, which is harmless).
         added.sequence = topic.sequence.fetch_add(1);
         stripe.list.add(added.sequence, Subscriber{&record, record.serving.load(), record.sink});
+        return topic.takePublished();
     } catch (...) {
         record.topics.removeLast();
         throw;

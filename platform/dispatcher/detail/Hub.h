@@ -80,14 +80,15 @@ private:
     bool subscribersOf(TopicMap::value_type* hot, const std::string& topic, std::size_t hash, Copy& copy);
     template <typename Copy>
     void hotSubscribersOf(TopicMap::value_type& hot, std::size_t hash, Copy& copy);
-    // Adds the record to the stripe of the calling thread. On failure
-    // nothing changed. The caller unlinks the topic's published list next.
-    // REQUIRES: the mutex of the record's sink shard held.
-    void joinStripe(SinkRecord& record, TopicMap::value_type& hot, std::size_t hash);
-    // After a change of one of the hot topic's stripes: unlinks the topic's
-    // published list, if it has one.
+    // Adds the record to the stripe of the calling thread, and returns the
+    // topic's published list, which it took out of the topic's slot with
+    // the change (or null), for the caller to retire. On failure nothing
+    // changed. REQUIRES: the mutex of the record's sink shard held.
+    PublishedList* joinStripe(SinkRecord& record, TopicMap::value_type& hot, std::size_t hash);
+    // After a change of one of the hot topic's stripes: retires the
+    // published list that the change took out of the topic's slot, if any.
     // REQUIRES: no lock of the topic's shard or stripes held.
-    void unlinkPublishedHot(TopicMap::value_type& hot, std::size_t hash) noexcept;
+    void retirePublishedHot(TopicMap::value_type& hot, std::size_t hash, PublishedList* taken) noexcept;
 
     // A shard from all bits of `value` (a topic's hash, a sink's address:
     // threads allocate from heaps aligned alike, so their sinks' addresses

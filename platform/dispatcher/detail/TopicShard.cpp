@@ -146,8 +146,13 @@ void TopicShard::publishHot(TopicMap::value_type& hot, const Listed* subscribers
 }
 
 void TopicShard::unlink(std::atomic<PublishedList*>& slot) noexcept {
-    PublishedList* const list = slot.load(std::memory_order_relaxed);
-    slot.store(nullptr, std::memory_order_release);
+    PublishedList* const list = slot.exchange(nullptr, std::memory_order_acq_rel);
+    if (list != nullptr) {
+        retire(list);
+    }
+}
+
+void TopicShard::retire(PublishedList* list) noexcept {
     // Tagged after the unlink: a publish that began after the tag cannot
     // find the list.
     list->retiredAt = epoch->tagRetirement();

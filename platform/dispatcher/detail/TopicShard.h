@@ -180,10 +180,11 @@ struct alignas(64) TopicShard {
         return nullptr;
     }
 
-    // To be called at every change of the entry's list or of its stripes'
-    // lists, and when the topic becomes hot or leaves the map: unlinks its
-    // published list, if it has one, and counts its quiet publishes from
-    // zero again.
+    // To be called at every change of the entry's list, and when the topic
+    // becomes hot or leaves the map: unlinks its published list, if it has
+    // one, and counts its quiet publishes from zero again. (A change of a
+    // stripe's list takes the list out itself, under the stripe's lock: see
+    // HotTopic::takePublished and retireTakenHot.)
     void changed(TopicMap::value_type& entry) noexcept BUSPORT_REQUIRES(mutex) {
         entry.second.quietPublishes = 0;
         if (!entry.second.mayBePublished) {
@@ -223,6 +224,17 @@ struct alignas(64) TopicShard {
         }
         return ++entry.quietPublishes == kQuietPublishesToPublish &&
                entry.hot->published.load(std::memory_order_relaxed) == nullptr;
+    }
+    // Frees, through the epoch, the published list that a subscriber took
+    // out of the hot topic's slot with the change of a stripe
+    // (HotTopic::takePublished), if it took one, and counts the topic's
+    // quiet publishes from zero again. A list found in the slot now was made
+    // after that change, and stays.
+    void retireTakenHot(TopicMap::value_type& hot, PublishedList* taken) noexcept BUSPORT_REQUIRES(mutex) {
+        hot.second.quietPublishes = 0;
+        if (taken != nullptr) {
+            retire(taken);
+        }
     }
     // REQUIRES: the locks of the stripes in `lockedStripes` held too, those
     // of all the stripes that `subscribers` was copied from.
@@ -266,7 +278,12 @@ private:
     static constexpr std::size_t kMostRetiredLists = 2 * kRetiredListsToAdvance;
 
     void publish(TopicMap::value_type& entry, std::size_t hash) noexcept BUSPORT_REQUIRES(mutex);
+    // Empties the slot and retires the list it held, if any (a hot topic's
+    // slot may have been emptied meanwhile by a subscriber, which holds only
+    // a stripe's lock).
     void unlink(std::atomic<PublishedList*>& slot) noexcept BUSPORT_REQUIRES(mutex);
+    // Frees an unlinked list once no publish can still read it.
+    void retire(PublishedList* list) noexcept BUSPORT_REQUIRES(mutex);
     // Frees the unlinked lists that no publish can reach any more, moving
     // the epoch on when enough of them wait.
     void reclaimLists() noexcept BUSPORT_REQUIRES(mutex);
