@@ -55,7 +55,8 @@ milliseconds since(Clock::time_point start) { return std::chrono::duration_cast<
 
 // Publishes one-way messages from its own thread, as fast as it can, until
 // it is destroyed (bounded), and keeps the longest any publish took and how
-// many were refused.
+// many were refused. hold() parks it between two publishes (it returns once
+// the sender is parked) until release().
 class Sender {
 public:
     explicit Sender(NatsDispatcher& dispatcher)
@@ -65,19 +66,37 @@ public:
                   const auto start = Clock::now();
                   const int result = dispatcher.publish(makeMessage("app://steady", body));
                   const milliseconds took = since(start);
-                  const std::lock_guard<std::mutex> lock(mutex_);
+                  std::unique_lock<std::mutex> lock(mutex_);
                   longest_ = std::max(longest_, took);
                   refused_ += result != 0 ? 1 : 0;
                   ++sent_;
+                  if (held_) {
+                      parked_ = true;
+                      changed_.notify_all();
+                      changed_.wait(lock, [this] { return !held_; });
+                      parked_ = false;
+                  }
               }
           }) {}
     ~Sender() {
         running_.store(false);
+        release();
         thread_.join();
     }
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
 
+    // Returns once the sender is parked, or after kPatience.
+    bool hold() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        held_ = true;
+        return changed_.wait_for(lock, kPatience, [this] { return parked_; });
+    }
+    void release() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
     milliseconds longest() {
         const std::lock_guard<std::mutex> lock(mutex_);
         return longest_;
@@ -94,6 +113,9 @@ public:
 private:
     std::atomic<bool> running_{true};
     std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool parked_ = false;
     milliseconds longest_{0};
     long refused_ = 0;
     long sent_ = 0;
@@ -130,6 +152,12 @@ TEST(NatsHungServerTest, RequestsEndByTheirTimeoutAndPublishesStayBoundedWhileTh
     Sender sender(client);
     ASSERT_TRUE(becomesTrueWithin(kPatience, [&] { return sender.sent() > 1000; }));
 
+    // The first request is made with the sender parked, so that its publish
+    // finds room on the connection and it waits for a reply that cannot
+    // come: on a loaded machine the sender's flood could otherwise fill the
+    // connection first and have every request refused at once. The sender
+    // goes on once that request is out.
+    ASSERT_TRUE(sender.hold());
     server.pause();
     // The requests, for 3 s, span the blocked writes, the detection of the
     // hung server, the reconnect attempts and the full buffer: each ends by
@@ -155,6 +183,9 @@ TEST(NatsHungServerTest, RequestsEndByTheirTimeoutAndPublishesStayBoundedWhileTh
             longestRequest = std::max(longestRequest, took);
             ++requestsMade;
             requestsWaited += took >= milliseconds(990) ? 1 : 0;
+            if (i == 0) {
+                sender.release();
+            }
         }
         const std::lock_guard<std::mutex> lock(mutex);
         done = true;
