@@ -334,21 +334,7 @@ void NatsDispatcher::Core::connect(Link& link, Channel channel, natsOptions* cli
     requireClient(natsOptions_SetReconnectedCB(client, &onReconnected, closure), "cannot set a callback");
     requireClient(natsOptions_SetErrorHandler(client, &onAsyncError, closure), "cannot set a callback");
 
-    natsConnection* made = nullptr;
-    natsStatus connected = natsConnection_Connect(&made, client);
-    // The NATS client (3.4.1 at least) sends no signature of the server's
-    // nonce when the signature's first byte is zero, one connect in 256,
-    // and the server refuses it. The nonce is new on every connect, so one
-    // more attempt tells that apart from a user the server really refuses.
-    // On a reconnect the client makes its next attempt by itself.
-    if (connected == NATS_CONNECTION_AUTH_FAILED &&
-        (!options.nkeySeedFile.empty() || !options.credentialsFile.empty())) {
-        connected = natsConnection_Connect(&made, client);
-    }
-    if (connected != NATS_OK) {
-        throw std::runtime_error("busport nats: cannot connect to " + busport::detail::serverList(options.servers) +
-                                 ": " + clientError(connected));
-    }
+    natsConnection* const made = busport::detail::connectOrThrow(client, options);
     link.connection.reset(made);
     const busport::detail::MutexLock lock(closeMutex);
     ++openConnections;

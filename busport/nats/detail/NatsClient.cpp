@@ -162,5 +162,24 @@ OptionsHandle clientOptionsFor(const NatsOptions& options) {
     return handle;
 }
 
+natsConnection* connectOrThrow(natsOptions* client, const NatsOptions& options) {
+    natsConnection* made = nullptr;
+    natsStatus connected = natsConnection_Connect(&made, client);
+    // The NATS client (3.4.1 at least) sends no signature of the server's
+    // nonce when the signature's first byte is zero, one connect in 256,
+    // and the server refuses it. The nonce is new on every connect, so one
+    // more attempt tells that apart from a user the server really refuses.
+    // On a reconnect the client makes its next attempt by itself.
+    if (connected == NATS_CONNECTION_AUTH_FAILED &&
+        (!options.nkeySeedFile.empty() || !options.credentialsFile.empty())) {
+        connected = natsConnection_Connect(&made, client);
+    }
+    if (connected != NATS_OK) {
+        throw std::runtime_error("busport nats: cannot connect to " + serverList(options.servers) + ": " +
+                                 clientError(connected));
+    }
+    return made;
+}
+
 }  // namespace detail
 }  // namespace busport

@@ -103,6 +103,12 @@ std::string serverList(const std::vector<std::string>& servers);
 // one, or a seed file cannot be used (see CredentialFiles.h).
 OptionsHandle clientOptionsFor(const NatsOptions& options);
 
+// Connects with `client`, the client's options made for `options`, and
+// returns the new connection, the caller's to destroy. Throws
+// std::runtime_error, naming the servers without credentials and giving the
+// client's words, when the client cannot connect.
+natsConnection* connectOrThrow(natsOptions* client, const NatsOptions& options);
+
 }  // namespace detail
 }  // namespace busport
 
