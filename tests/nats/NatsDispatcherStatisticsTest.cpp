@@ -169,6 +169,9 @@ TEST_F(NatsDispatcherStatisticsTest, CountsBlockingAndAsynchronousRequestsWhileT
     ASSERT_EQ(outcome.calls, 1);
     ASSERT_TRUE(outcome.reply);
 
+    // A reply can be here before the service's publish of it has returned
+    // and been counted: the service's count is waited for.
+    EXPECT_TRUE(busport_test::becomesTrueWithin(kPatience, [&] { return receiver.statistics().published >= 2U; }));
     const NatsStatistics asked = sender.statistics();
     const NatsStatistics answered = receiver.statistics();
     EXPECT_EQ(asked.requestsWaiting, 0U);
