@@ -268,7 +268,16 @@ private:
                                      ": BUSPORT_PROCESS_HOST_PORT names no process host (scripts/test-windows "
                                      "starts one)");
         }
-        host_.reset(new LoopbackConnection(std::atoi(port)));
+        // Under load Wine's loopback connect can fail now and then while the
+        // host is up (tests in parallel open and close many connections):
+        // a few more attempts, a little apart, before giving up.
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            host_.reset(new LoopbackConnection(std::atoi(port)));
+            if (host_->connected()) {
+                break;
+            }
+            ::Sleep(static_cast<DWORD>(10 * (attempt + 1)));
+        }
         if (!host_->connected()) {
             throw std::runtime_error("cannot reach the process host on port " + std::string(port));
         }
