@@ -121,12 +121,17 @@ std::vector<Answer> askConcurrently(int count, int threads, int timeoutSeconds, 
     for (int thread = 0; thread < threads; ++thread) {
         askers.emplace_back([&, thread] {
             DispatcherBusport adapter;
-            for (int number = thread; number < count; number += threads) {
+            // A thread stops after three unanswered requests in a row: the
+            // group has stopped answering, the test fails on the requests
+            // left unasked, and it does not wait out every timeout.
+            int unansweredInARow = 0;
+            for (int number = thread; number < count && unansweredInARow < 3; number += threads) {
                 Answer& answer = answers[static_cast<std::size_t>(number)];
                 answer = ask(adapter, number, timeoutSeconds);
                 if (answer.answered) {
                     answered.fetch_add(1);
                 }
+                unansweredInARow = answer.answered ? 0 : unansweredInARow + 1;
             }
         });
     }
