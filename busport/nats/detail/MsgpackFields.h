@@ -61,11 +61,23 @@ inline void packBytes(Packer& packer, std::string_view bytes) {
     packer.pack_bin_body(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
 }
 
-inline bool readBytes(const msgpack::object& field, std::string& out) {
+// The bytes themselves, still in the parsed input: for a text that is then
+// copied once into storage of its own, instead of through a string assigned
+// first.
+inline bool readBytesView(const msgpack::object& field, std::string_view& out) {
     if (field.type != msgpack::type::BIN) {
         return false;
     }
-    out.assign(field.via.bin.ptr, field.via.bin.size);
+    out = std::string_view(field.via.bin.ptr, field.via.bin.size);
+    return true;
+}
+
+inline bool readBytes(const msgpack::object& field, std::string& out) {
+    std::string_view bytes;
+    if (!readBytesView(field, bytes)) {
+        return false;
+    }
+    out.assign(bytes.data(), bytes.size());
     return true;
 }
 

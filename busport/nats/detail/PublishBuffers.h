@@ -19,8 +19,11 @@ namespace detail {
 
 struct PublishBuffers {
     // A wire buffer grown past this by a large message is given back by
-    // trimWire(), so that one large message does not pin its memory.
-    static constexpr std::size_t kKeptBytes = std::size_t{64} * 1024;
+    // trimWire(), so that one large message does not pin its memory. The
+    // bound holds a 64 KiB payload with its message's fields (topics, ids,
+    // type names), so that a stream of such messages reuses one buffer
+    // instead of allocating and freeing it for every publish.
+    static constexpr std::size_t kKeptBytes = std::size_t{68} * 1024;
 
     // The NATS subject of `topic`, computed again only when `topic` is not
     // the one asked for last. The reference is valid until the next call.

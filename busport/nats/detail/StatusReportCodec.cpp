@@ -1,7 +1,8 @@
 #include "busport/nats/detail/StatusReportCodec.h"
 
 #include <cstdint>
-#include <utility>
+#include <string>
+#include <string_view>
 
 #include <boost/make_shared.hpp>
 
@@ -38,13 +39,14 @@ bool StatusReportCodec::Encoder::operator()(const ISerializable& payload, std::s
 boost::shared_ptr<ISerializable> StatusReportCodec::decode(std::string_view body) {
     ShallowParse<2> parse;
     std::int32_t code = 0;
-    std::string message;
+    std::string_view message;
     if (parse.parse(body.data(), body.size()) != ShallowParse<2>::Result::Parsed ||
         parse.root().type != msgpack::type::ARRAY || parse.root().via.array.size < 2 ||
-        !readInt32(parse.item(0), code) || !readBytes(parse.item(1), message)) {
+        !readInt32(parse.item(0), code) || !readBytesView(parse.item(1), message)) {
         return boost::shared_ptr<ISerializable>();
     }
-    return boost::make_shared<StatusReportPayload>(code, std::move(message));
+    // The text is copied once, into a string the payload takes over.
+    return boost::make_shared<StatusReportPayload>(code, std::string(message));
 }
 
 }  // namespace detail
