@@ -323,6 +323,11 @@ private:
 // (its members are atomics), so nothing runs at load or unload.
 extern EpochDomain indexEpochs;
 
+// Where the calling thread's slot in indexEpochs is, once a delivery on it
+// has found out (EpochDomain::Section); null before. A plain pointer, so
+// thread start and exit run nothing.
+inline thread_local std::atomic<std::uint64_t>* indexEpochSlot;
+
 class ClassIndex {
 public:
     static constexpr std::size_t kScannedClasses = ClassTable::kScannedClasses;
@@ -343,7 +348,7 @@ public:
     // costs the same however many tables there are.
     class Reading {
     public:
-        explicit Reading(const ClassIndex& /*index*/) noexcept : section_(epochs()) {}
+        explicit Reading(const ClassIndex& /*index*/) noexcept : section_(epochs(), indexEpochSlot) {}
 
     private:
         const EpochDomain::Section section_;
