@@ -136,6 +136,19 @@ EpochDomain::Entry EpochDomain::enterSlowly(std::uint32_t& numberPlusOne) noexce
     }
 }
 
+// Remembers the thread's slot only where the inline entry may use it: a
+// slot of the thread's own, with the process-wide fence (decided by the
+// entry just made, and fixed from then on; never in a build that orders
+// sections by an exchange, where the mode stays undecided).
+EpochDomain::Entry EpochDomain::enterRememberingSlot(std::atomic<std::uint64_t>*& ownSlot) noexcept {
+    const Entry entry = enterSlowly(threadNumberPlusOne);
+    const std::uint32_t number = threadNumberPlusOne - 1;
+    if (number < kOwnSlots && fenceMode_.load(std::memory_order_relaxed) == FenceMode::kProcessWide) {
+        ownSlot = &own_[number].entered;
+    }
+    return entry;
+}
+
 EpochDomain::Sections EpochDomain::sectionsRunning(std::uint64_t epoch) const noexcept {
     Sections found{false, false};
     // A thread numbered after this read enters after the caller's fence, and

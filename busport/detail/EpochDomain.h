@@ -165,6 +165,23 @@ private:
         return enterSlowly(numberPlusOne);
     }
     Entry enterSlowly(std::uint32_t& numberPlusOne) noexcept;
+    // The usual entry for a caller that keeps, in a thread_local of its own,
+    // a pointer to the calling thread's slot in this domain: null until the
+    // slow path has found that the thread has a slot and the process-wide
+    // fence is in use, which then stays so. One load, no arithmetic, no
+    // look at the fence mode.
+    Entry enter(std::atomic<std::uint64_t>*& ownSlot) noexcept {
+        if (std::atomic<std::uint64_t>* const slot = ownSlot) {
+            if (slot->load(std::memory_order_relaxed) != kNotEntered) {
+                return Entry{nullptr, false};  // nested: the outer section holds an epoch no later
+            }
+            slot->store(current_.load(std::memory_order_acquire), std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            return Entry{slot, false};
+        }
+        return enterRememberingSlot(ownSlot);
+    }
+    Entry enterRememberingSlot(std::atomic<std::uint64_t>*& ownSlot) noexcept;
 
     // Whether sections run that began before `epoch`, and whether any run.
     struct Sections {
@@ -206,6 +223,12 @@ public:
     // `numberPlusOne` belongs to the calling thread, starts at 0 and is
     // written only here.
     Section(EpochDomain& domain, std::uint32_t& numberPlusOne) noexcept : entry_(domain.enter(numberPlusOne)) {}
+    // For a caller that always reads in this one domain and keeps, in a
+    // thread_local of its own (a plain pointer, null at first), where the
+    // calling thread's slot in it is: the cheapest entry. `ownSlot` belongs
+    // to the calling thread, must only ever be used with `domain`, and is
+    // written only here.
+    Section(EpochDomain& domain, std::atomic<std::uint64_t>*& ownSlot) noexcept : entry_(domain.enter(ownSlot)) {}
     ~Section() { leave(entry_); }
     Section(const Section&) = delete;
     Section& operator=(const Section&) = delete;

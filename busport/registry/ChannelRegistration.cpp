@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "busport/interfaces/CommonMessageProperties.h"
 #include "busport/interfaces/LocalMessage.h"
 #include "busport/interfaces/Logger.h"
 #include "busport/registry/detail/ClassIndex.h"
@@ -111,9 +112,9 @@ void busport::detail::TableDelivery::run(const ChannelRegistration& table,
     }
     // The message outlives the walk (the caller holds a pointer to it) and its
     // texts cannot change, so the key refers to them instead of copying them.
-    const std::string& messageType = message->getMessageType();
-    const std::string& targetTopic = message->getTargetTopic();
-    const AddressView key{targetTopic, messageType};
+    // One call of the message's library reaches both texts.
+    const CommonMessageProperties& properties = message->getProperties();
+    const AddressView key{properties.targetTopic, properties.messageType};
 
     index->deliver(key, [&message](const Registration& entry) {
         if (entry.plainFunction != nullptr) {

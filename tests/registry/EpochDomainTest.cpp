@@ -95,6 +95,37 @@ TEST(EpochDomainTest, ASectionInAThreadsOwnSlotHoldsTheEpochNestedOrNot) {
     expectReleased(domain);
 }
 
+// The entry that remembers where the thread's slot is, before it knows (the
+// first pass) and through what it remembered (the second), outside a plain
+// section and nested in one: each holds the epoch, and a nested one's end
+// does not release the outer one's.
+TEST(EpochDomainTest, ASectionThroughARememberedSlotHoldsTheEpochNestedOrNot) {
+    ASSERT_LT(numberOfThisThread(), EpochDomain::kOwnSlots);
+    EpochDomain domain;
+    std::atomic<std::uint64_t>* slot = nullptr;
+    const auto heldBackElsewhere = [&domain] { std::thread([&domain] { expectHeldBack(domain); }).join(); };
+    for (int pass = 0; pass < 2; ++pass) {
+        {
+            const EpochDomain::Section outer(domain, slot);
+            {
+                const EpochDomain::Section nested(domain);
+                heldBackElsewhere();
+            }
+            heldBackElsewhere();
+        }
+        expectReleased(domain);
+        {
+            const EpochDomain::Section outer(domain);
+            {
+                const EpochDomain::Section nested(domain, slot);
+                heldBackElsewhere();
+            }
+            heldBackElsewhere();
+        }
+        expectReleased(domain);
+    }
+}
+
 // Threads past the slots of their own share counts; a section there holds
 // the epoch the same way.
 TEST(EpochDomainTest, ASectionOfAThreadBeyondTheOwnSlotsHoldsTheEpoch) {

@@ -80,8 +80,9 @@ inline std::uint64_t loadLittleEndianWord(const void* bytes) noexcept {
 // loop and one branch: two or four words that overlap as the size needs,
 // their differences or-ed together. Longer texts compare their last word
 // first: texts of one service share long prefixes and differ mostly at
-// their ends.
-inline bool sameBytes(const char* a, const char* b, std::size_t size) noexcept {
+// their ends. Always inline: a lookup makes two such comparisons, each
+// costing about what a call would.
+inline __attribute__((always_inline)) bool sameBytes(const char* a, const char* b, std::size_t size) noexcept {
     constexpr std::size_t kWord = sizeof(std::uint64_t);
     const auto differenceAt = [a, b](std::size_t offset) noexcept {
         std::uint64_t x;
@@ -127,9 +128,19 @@ inline bool sameBytes(const char* a, const char* b, std::size_t size) noexcept {
     return true;
 }
 
+// The concatenations of two addresses split at different places, compared
+// out of line: that is rare, and the byte walk kept inline would make every
+// caller of sameConcatenation save and restore registers for it. The texts
+// come by value, so that the caller need not keep its views in memory.
+__attribute__((noinline)) inline bool sameTextSplitElsewhere(std::string_view aTopic, std::string_view aType,
+                                                             std::string_view bTopic, std::string_view bType) noexcept {
+    return compareConcatenations(AddressView{aTopic, aType}, AddressView{bTopic, bType}) == 0;
+}
+
 // Whether the two concatenations are the same text, that is, whether the
-// addresses are equivalent.
-inline bool sameConcatenation(const AddressView& a, const AddressView& b) noexcept {
+// addresses are equivalent. Always inline: a delivery's lookup makes this
+// comparison once, and a call would cost as much as the comparison.
+inline __attribute__((always_inline)) bool sameConcatenation(const AddressView& a, const AddressView& b) noexcept {
     if (a.topic.size() == b.topic.size()) {
         // Split at the same place, which is the common case: two plain
         // comparisons of equal-length texts.
@@ -137,7 +148,8 @@ inline bool sameConcatenation(const AddressView& a, const AddressView& b) noexce
                sameBytes(a.msgType.data(), b.msgType.data(), a.msgType.size()) &&
                sameBytes(a.topic.data(), b.topic.data(), a.topic.size());
     }
-    return a.topic.size() + a.msgType.size() == b.topic.size() + b.msgType.size() && compareConcatenations(a, b) == 0;
+    return a.topic.size() + a.msgType.size() == b.topic.size() + b.msgType.size() &&
+           sameTextSplitElsewhere(a.topic, a.msgType, b.topic, b.msgType);
 }
 
 }  // namespace detail

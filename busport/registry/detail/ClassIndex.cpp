@@ -171,6 +171,10 @@ ClassIndex::~ClassIndex() {
 
 EpochDomain indexEpochs;
 
+__attribute__((noinline)) EquivalenceClass* ClassIndex::findAfterRemoval(const AddressView& key) const noexcept {
+    return find(key);
+}
+
 void ClassIndex::retire(Retirable* unlinked) noexcept {
     unlinked->retiredIn_ = epochs().tagRetirement();
     unlinked->nextRetired_ = nullptr;

@@ -12,8 +12,12 @@
 // concatenation's length and last eight bytes, kept beside it, and only a
 // class that matches both has its texts compared, word by word (after one
 // such class turned out to differ, the others are first compared by a fold
-// of their words, also kept beside them). No hash is computed, which for the
-// usual adapter (a handful of addresses) is most of the cost of a lookup.
+// of their words, also kept beside them). A table that has only ever held one
+// class compares its texts at once. No hash is computed, which for the usual
+// adapter (a handful of addresses) is most of the cost of a lookup. A
+// delivery's lookup and walk are forced inline, their rare paths kept out
+// of line: the compiler would otherwise split the walk into calls whose
+// register saves cost as much as the comparison itself.
 // Beyond that, an open-addressing table of a power-of-two size, linear
 // probing, holds the classes under a keyed hash of their concatenation
 // (ConcatenationHash.h) with the process's secret key, so that texts from
@@ -236,12 +240,20 @@ public:
 
     bool hashed() const noexcept { return slots_ != nullptr; }
 
-    // The class of addresses equivalent to `key`, or null.
-    EquivalenceClass* find(const AddressView& key) const noexcept {
+    // The class of addresses equivalent to `key`, or null. Always inline:
+    // it is most of a delivery, and its rare paths are calls of their own.
+    __attribute__((always_inline)) EquivalenceClass* find(const AddressView& key) const noexcept {
         if (slots_) {
             return findHashed(key);
         }
         const std::size_t filled = scannedCount_.load(std::memory_order_acquire);
+        if (filled == 1) {
+            // The usual adapter listens on one address: there is nothing to
+            // pass over, so its text is compared at once, which rejects a
+            // different length as quickly as the fingerprint would.
+            EquivalenceClass* only = scanned_[0].equivalenceClass.load(std::memory_order_acquire);
+            return only != nullptr && sameConcatenation(AddressAccess::view(only->key), key) ? only : nullptr;
+        }
         const ConcatenationFingerprint fingerprint = ConcatenationFingerprint::of(key);
         for (std::size_t i = 0; i < filled; ++i) {
             const ScannedClass& candidate = scanned_[i];
@@ -311,6 +323,11 @@ private:
 // (its members are atomics), so nothing runs at load or unload.
 extern EpochDomain indexEpochs;
 
+// Where the calling thread's slot in indexEpochs is, once a delivery on it
+// has found out (EpochDomain::Section); null before. A plain pointer, so
+// thread start and exit run nothing.
+inline thread_local std::atomic<std::uint64_t>* indexEpochSlot;
+
 class ClassIndex {
 public:
     static constexpr std::size_t kScannedClasses = ClassTable::kScannedClasses;
@@ -331,7 +348,7 @@ public:
     // costs the same however many tables there are.
     class Reading {
     public:
-        explicit Reading(const ClassIndex& /*index*/) noexcept : section_(epochs()) {}
+        explicit Reading(const ClassIndex& /*index*/) noexcept : section_(epochs(), indexEpochSlot) {}
 
     private:
         const EpochDomain::Section section_;
@@ -343,7 +360,7 @@ public:
 
     // The class of addresses equivalent to `key`, or null. REQUIRES: the
     // writer, or inside a Reading (the class stays valid while it lasts).
-    EquivalenceClass* find(const AddressView& key) const noexcept {
+    __attribute__((always_inline)) EquivalenceClass* find(const AddressView& key) const noexcept {
         const ClassTable* table = table_.load(std::memory_order_acquire);
         return table != nullptr ? table->find(key) : nullptr;
     }
@@ -356,13 +373,13 @@ public:
     // holds only entries registered after the removal. An exception from
     // `call` ends the walk and passes on.
     template <typename Call>
-    void deliver(const AddressView& key, Call&& call) const {
+    __attribute__((always_inline)) void deliver(const AddressView& key, Call&& call) const {
         const Reading reading(*this);
         const EquivalenceClass* walked = find(key);
         std::size_t position = 0;
         while (walked != nullptr) {
             if (walked->unlinked()) {
-                walked = find(key);
+                walked = findAfterRemoval(key);
                 position = 0;
                 continue;
             }
@@ -409,6 +426,9 @@ public:
     std::size_t retiredCount() const noexcept;
 
 private:
+    // find() for a walk whose class was removed under it: rare, so out of
+    // line, which keeps the walk's inlined lookup to one copy.
+    EquivalenceClass* findAfterRemoval(const AddressView& key) const noexcept;
     // The library's domain for the deliveries of every index.
     static EpochDomain& epochs() noexcept { return indexEpochs; }
     void retire(Retirable* unlinked) noexcept;
