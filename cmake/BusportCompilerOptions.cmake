@@ -45,20 +45,6 @@ if(BUSPORT_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(busport_compile_options INTERFACE -Wno-tsan)
 endif()
 
-# Thread-locals through TLS descriptors where the compiler offers them for
-# x86-64 Linux: a library loaded with the program then reads one with a call
-# of two instructions instead of __tls_get_addr, and one that is dlopen'ed
-# still works (the dynamic loader picks the descriptor's resolver). Every
-# delivery reads the epoch's thread number, so this is on its hot path.
-# Sanitizer builds keep the default: they check the code, not its speed.
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$" AND NOT BUSPORT_SANITIZE_FLAGS)
-  include(CheckCXXCompilerFlag)
-  check_cxx_compiler_flag(-mtls-dialect=gnu2 BUSPORT_HAVE_TLS_DESCRIPTORS)
-  if(BUSPORT_HAVE_TLS_DESCRIPTORS)
-    target_compile_options(busport_compile_options INTERFACE -mtls-dialect=gnu2)
-  endif()
-endif()
-
 # The fuzz targets need libFuzzer, which only clang has. Every library of a
 # fuzzing build carries libFuzzer's coverage instrumentation, so that the
 # fuzzers are steered by the branches of the code they drive.
