@@ -87,18 +87,20 @@ boost::shared_ptr<LocalMessage> DispatcherHelper::sendAndWait(boost::shared_ptr<
         deadline = busport::detail::responseDeadline(busport::detail::universalTimeNow(), timeout);
     }
     MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
-    // The only owner of the handler: it unsubscribes on every way out.
-    boost::shared_ptr<MessageHandler> handler = boost::make_shared<MessageHandler>();
+    // Nobody else refers to the handler (the dispatcher keeps a plain
+    // pointer until the handler's destructor unsubscribes it, on every way
+    // out), so it lives on this stack: one allocation fewer per request.
+    MessageHandler handler;
     // Subscribed before publishing, so that a reply sent at once, even from
     // inside publish on this thread, reaches the handler.
-    if (dispatcher->subscribe(handler.get(), message->getReplyTopic()) != 0) {
+    if (dispatcher->subscribe(&handler, message->getReplyTopic()) != 0) {
         return result;
     }
     if (dispatcher->publish(message) != 0) {
         return result;
     }
     try {
-        result = handler->waitUntil(timed ? &deadline : nullptr);
+        result = handler.waitUntil(timed ? &deadline : nullptr);
     } catch (const boost::thread_interrupted&) {
         // An interrupted wait ends the request without a reply.
     }
