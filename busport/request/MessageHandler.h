@@ -36,6 +36,7 @@
 #define BUSPORT_REQUEST_MESSAGEHANDLER_H
 
 #include <cstdint>
+#include <optional>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -101,7 +102,10 @@ private:
     busport::detail::ResponseWaiter* lastWaiter BUSPORT_GUARDED_BY(mutex) = nullptr;
 
     // Signalled under the mutex when a delivery releases a sleeping waiter.
-    boost::condition_variable condition;
+    // Made by the first waiter that is about to sleep: most replies come
+    // before the wait or while the waiter spins, and making and destroying a
+    // condition variable costs a mutex and a condition each time.
+    std::optional<boost::condition_variable> condition BUSPORT_GUARDED_BY(mutex);
 };
 
 #endif  // BUSPORT_REQUEST_MESSAGEHANDLER_H
