@@ -46,16 +46,24 @@ private:
     UUId& suppliedId_;
 };
 
+// buildMessage, moving the identifier from the caller's own parameter: the
+// requests built here pass theirs on by reference, not into one more
+// parameter that is moved from again.
+boost::shared_ptr<LocalMessage> buildRequest(const std::string& targetTopic, const std::string& messageType,
+                                             boost::shared_ptr<ISerializable>&& payload, UUId& suppliedId) {
+    boost::shared_ptr<LocalMessage> message =
+        boost::make_shared<LocalMessage>(RequestRecord(targetTopic, messageType, suppliedId));
+    message->setPayload(std::move(payload));
+    return message;
+}
+
 }  // namespace
 
 boost::shared_ptr<LocalMessage> DispatcherHelper::buildMessage(const std::string& targetTopic,
                                                                const std::string& messageType,
                                                                boost::shared_ptr<ISerializable> payload,
                                                                UUId suppliedId) {
-    boost::shared_ptr<LocalMessage> message =
-        boost::make_shared<LocalMessage>(RequestRecord(targetTopic, messageType, suppliedId));
-    message->setPayload(std::move(payload));
-    return message;
+    return buildRequest(targetTopic, messageType, std::move(payload), suppliedId);
 }
 
 boost::shared_ptr<MessageHandler> DispatcherHelper::sendMessage(const std::string& targetTopic,
@@ -64,8 +72,7 @@ boost::shared_ptr<MessageHandler> DispatcherHelper::sendMessage(const std::strin
                                                                 UUId suppliedId) {
     MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
     boost::shared_ptr<MessageHandler> handler = boost::make_shared<MessageHandler>();
-    boost::shared_ptr<LocalMessage> message =
-        buildMessage(targetTopic, messageType, std::move(payload), std::move(suppliedId));
+    boost::shared_ptr<LocalMessage> message = buildRequest(targetTopic, messageType, std::move(payload), suppliedId);
     dispatcher->subscribe(handler.get(), message->getReplyTopic());
     dispatcher->publish(message);
     return handler;
@@ -111,7 +118,7 @@ boost::shared_ptr<LocalMessage> DispatcherHelper::sendAndWait(const std::string&
                                                               const std::string& messageType,
                                                               boost::shared_ptr<ISerializable> payload,
                                                               std::int32_t timeout, UUId suppliedId) {
-    return sendAndWait(buildMessage(targetTopic, messageType, std::move(payload), std::move(suppliedId)), timeout);
+    return sendAndWait(buildRequest(targetTopic, messageType, std::move(payload), suppliedId), timeout);
 }
 
 boost::shared_ptr<LocalMessage> DispatcherHelper::sendMsgAndWait(boost::shared_ptr<LocalMessage> message,
