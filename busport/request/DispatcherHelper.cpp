@@ -1,5 +1,6 @@
 #include "busport/request/DispatcherHelper.h"
 
+#include <cstddef>
 #include <utility>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -32,7 +33,11 @@ public:
         properties.messageType = messageType_;
         {
             const UUId replyId;
-            properties.replyTopic = RequestTopics::REPLY_TOPIC_PREFIX + replyId.getValue();
+            // Sized once for both parts, with the prefix's length known here.
+            const std::string& text = replyId.getValue();
+            constexpr std::size_t kPrefixLength = sizeof RequestTopics::REPLY_TOPIC_PREFIX - 1;
+            properties.replyTopic.reserve(kPrefixLength + text.size());
+            properties.replyTopic.append(RequestTopics::REPLY_TOPIC_PREFIX, kPrefixLength).append(text);
         }
         properties.targetTopic = targetTopic_;
         properties.intProperty = 0;
