@@ -51,8 +51,8 @@ private:
     UUId& suppliedId_;
 };
 
-// buildMessage, moving the identifier from the caller's own parameter: the
-// requests built here pass theirs on by reference, not into one more
+// buildMessage, moving the identifier from the caller's own parameter: a
+// waiting request passes its own on by reference, not into one more
 // parameter that is moved from again.
 boost::shared_ptr<LocalMessage> buildRequest(const std::string& targetTopic, const std::string& messageType,
                                              boost::shared_ptr<ISerializable>&& payload, UUId& suppliedId) {
@@ -77,7 +77,8 @@ boost::shared_ptr<MessageHandler> DispatcherHelper::sendMessage(const std::strin
                                                                 UUId suppliedId) {
     MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
     boost::shared_ptr<MessageHandler> handler = boost::make_shared<MessageHandler>();
-    boost::shared_ptr<LocalMessage> message = buildRequest(targetTopic, messageType, std::move(payload), suppliedId);
+    boost::shared_ptr<LocalMessage> message =
+        buildMessage(targetTopic, messageType, std::move(payload), std::move(suppliedId));
     dispatcher->subscribe(handler.get(), message->getReplyTopic());
     dispatcher->publish(message);
     return handler;
