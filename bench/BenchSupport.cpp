@@ -26,7 +26,8 @@ boost::shared_ptr<LocalMessage> makeMessage(const std::string& targetTopic, cons
     properties.targetTopic = targetTopic;
     properties.messageType = messageType;
     properties.replyTopic = replyTopic;
-    return boost::make_shared<LocalMessage>(properties);
+    // Moved, as a responder hands over a record it has no more use for.
+    return boost::make_shared<LocalMessage>(std::move(properties));
 }
 
 namespace {

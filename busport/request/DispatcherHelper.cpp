@@ -1,5 +1,6 @@
 #include "busport/request/DispatcherHelper.h"
 
+#include <cstddef>
 #include <utility>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -32,7 +33,11 @@ public:
         properties.messageType = messageType_;
         {
             const UUId replyId;
-            properties.replyTopic = RequestTopics::REPLY_TOPIC_PREFIX + replyId.getValue();
+            // Sized once for both parts, with the prefix's length known here.
+            const std::string& text = replyId.getValue();
+            constexpr std::size_t kPrefixLength = sizeof RequestTopics::REPLY_TOPIC_PREFIX - 1;
+            properties.replyTopic.reserve(kPrefixLength + text.size());
+            properties.replyTopic.append(RequestTopics::REPLY_TOPIC_PREFIX, kPrefixLength).append(text);
         }
         properties.targetTopic = targetTopic_;
         properties.intProperty = 0;
@@ -46,16 +51,24 @@ private:
     UUId& suppliedId_;
 };
 
+// buildMessage, moving the identifier from the caller's own parameter: a
+// waiting request passes its own on by reference, not into one more
+// parameter that is moved from again.
+boost::shared_ptr<LocalMessage> buildRequest(const std::string& targetTopic, const std::string& messageType,
+                                             boost::shared_ptr<ISerializable>&& payload, UUId& suppliedId) {
+    boost::shared_ptr<LocalMessage> message =
+        boost::make_shared<LocalMessage>(RequestRecord(targetTopic, messageType, suppliedId));
+    message->setPayload(std::move(payload));
+    return message;
+}
+
 }  // namespace
 
 boost::shared_ptr<LocalMessage> DispatcherHelper::buildMessage(const std::string& targetTopic,
                                                                const std::string& messageType,
                                                                boost::shared_ptr<ISerializable> payload,
                                                                UUId suppliedId) {
-    boost::shared_ptr<LocalMessage> message =
-        boost::make_shared<LocalMessage>(RequestRecord(targetTopic, messageType, suppliedId));
-    message->setPayload(std::move(payload));
-    return message;
+    return buildRequest(targetTopic, messageType, std::move(payload), suppliedId);
 }
 
 boost::shared_ptr<MessageHandler> DispatcherHelper::sendMessage(const std::string& targetTopic,
@@ -87,18 +100,20 @@ boost::shared_ptr<LocalMessage> DispatcherHelper::sendAndWait(boost::shared_ptr<
         deadline = busport::detail::responseDeadline(busport::detail::universalTimeNow(), timeout);
     }
     MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
-    // The only owner of the handler: it unsubscribes on every way out.
-    boost::shared_ptr<MessageHandler> handler = boost::make_shared<MessageHandler>();
+    // Nobody else refers to the handler (the dispatcher keeps a plain
+    // pointer until the handler's destructor unsubscribes it, on every way
+    // out), so it lives on this stack: one allocation fewer per request.
+    MessageHandler handler;
     // Subscribed before publishing, so that a reply sent at once, even from
     // inside publish on this thread, reaches the handler.
-    if (dispatcher->subscribe(handler.get(), message->getReplyTopic()) != 0) {
+    if (dispatcher->subscribe(&handler, message->getReplyTopic()) != 0) {
         return result;
     }
     if (dispatcher->publish(message) != 0) {
         return result;
     }
     try {
-        result = handler->waitUntil(timed ? &deadline : nullptr);
+        result = handler.waitUntil(timed ? &deadline : nullptr);
     } catch (const boost::thread_interrupted&) {
         // An interrupted wait ends the request without a reply.
     }
@@ -109,7 +124,7 @@ boost::shared_ptr<LocalMessage> DispatcherHelper::sendAndWait(const std::string&
                                                               const std::string& messageType,
                                                               boost::shared_ptr<ISerializable> payload,
                                                               std::int32_t timeout, UUId suppliedId) {
-    return sendAndWait(buildMessage(targetTopic, messageType, std::move(payload), std::move(suppliedId)), timeout);
+    return sendAndWait(buildRequest(targetTopic, messageType, std::move(payload), suppliedId), timeout);
 }
 
 boost::shared_ptr<LocalMessage> DispatcherHelper::sendMsgAndWait(boost::shared_ptr<LocalMessage> message,

@@ -180,7 +180,7 @@ void MessageHandler::receiveMessage(boost::shared_ptr<LocalMessage> message) {
     // thread that was not released, or that began waiting after this delivery,
     // waits on.
     if (releaseLongestWaiting({firstWaiter, lastWaiter})) {
-        condition.notify_all();
+        condition->notify_all();
     }
 }
 
@@ -210,10 +210,15 @@ boost::shared_ptr<LocalMessage> MessageHandler::waitUntil(const boost::posix_tim
             lock.lock();
             try {
                 while (!releasedWhileSpinning && !waiter.released()) {
+                    // Made before the waiter counts as sleeping: a delivery
+                    // signals it only then.
+                    if (!condition) {
+                        condition.emplace();
+                    }
                     waiter.blocks();
                     if (!timed) {
-                        condition.wait(lock.native());
-                    } else if (!condition.timed_wait(lock.native(), *deadline)) {
+                        condition->wait(lock.native());
+                    } else if (!condition->timed_wait(lock.native(), *deadline)) {
                         break;
                     }
                 }
@@ -222,7 +227,7 @@ boost::shared_ptr<LocalMessage> MessageHandler::waitUntil(const boost::posix_tim
                 // release passes to the next waiter, which would otherwise
                 // wait for a delivery that has already come.
                 if (waiter.released() && releaseLongestWaiting({firstWaiter, lastWaiter})) {
-                    condition.notify_all();
+                    condition->notify_all();
                 }
                 throw;
             }

@@ -22,11 +22,13 @@
 // When the waiting thread is interrupted (boost::thread::interrupt),
 // boost::thread_interrupted passes out and a stored response stays.
 //
-// Ownership: created on the heap and held by boost::shared_ptr; the
-// dispatcher keeps only a plain sink pointer. Destruction ends both
-// subscriptions first, with the one unsubscribe(this, "") call, and only then
-// releases the members, so a late agent event does no harm. The handler must
-// not be destroyed while a thread waits on it.
+// Ownership: held by its creator, through boost::shared_ptr when it is handed
+// out (DispatcherHelper::sendMessage) or on the stack of a call that waits on
+// it (DispatcherHelper::sendAndWait); the dispatcher keeps only a plain sink
+// pointer. Destruction ends both subscriptions first, with the one
+// unsubscribe(this, "") call, and only then releases the members, so a late
+// agent event does no harm. The handler must not be destroyed while a thread
+// waits on it.
 //
 // Thread safety: receiveMessage and waitForResponse may be called from any
 // threads at once; the handler's mutex guards the stored response.
@@ -34,6 +36,7 @@
 #define BUSPORT_REQUEST_MESSAGEHANDLER_H
 
 #include <cstdint>
+#include <optional>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -99,7 +102,10 @@ private:
     busport::detail::ResponseWaiter* lastWaiter BUSPORT_GUARDED_BY(mutex) = nullptr;
 
     // Signalled under the mutex when a delivery releases a sleeping waiter.
-    boost::condition_variable condition;
+    // Made by the first waiter that is about to sleep: most replies come
+    // before the wait or while the waiter spins, and making and destroying a
+    // condition variable costs a mutex and a condition each time.
+    std::optional<boost::condition_variable> condition BUSPORT_GUARDED_BY(mutex);
 };
 
 #endif  // BUSPORT_REQUEST_MESSAGEHANDLER_H

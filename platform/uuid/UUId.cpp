@@ -194,6 +194,19 @@ unsigned char copyIdentifier(bool hasBytes, const unsigned char (&fromBytes)[kId
     return kText;
 }
 
+// Hands `from`'s text to `to` and leaves `from` empty. Most identifiers that
+// are moved have no text yet (undrawn, or bytes alone), and moving an empty
+// string still copies its inline buffer with a call: an empty one is only
+// cleared.
+void moveText(std::string& to, std::string& from) noexcept {
+    if (from.empty()) {
+        to.clear();
+        return;
+    }
+    to = std::move(from);
+    from.clear();
+}
+
 }  // namespace
 
 UUId::UUId() : state(kUndrawn) {}
@@ -215,18 +228,17 @@ UUId& UUId::operator=(const UUId& other) {
 // An undrawn source hands over nothing: the new object draws its own
 // identifier, which nobody has seen yet either way. The source is left with
 // the empty text.
-UUId::UUId(UUId&& other) noexcept : value(std::move(other.value)), state(other.state.load(std::memory_order_relaxed)) {
+UUId::UUId(UUId&& other) noexcept : state(other.state.load(std::memory_order_relaxed)) {
+    moveText(value, other.value);
     std::memcpy(bytes, other.bytes, sizeof bytes);
-    other.value.clear();
     other.state.store(kText, std::memory_order_relaxed);
 }
 
 UUId& UUId::operator=(UUId&& other) noexcept {
     if (this != &other) {
-        value = std::move(other.value);
+        moveText(value, other.value);
         std::memcpy(bytes, other.bytes, sizeof bytes);
         state.store(other.state.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        other.value.clear();
         other.state.store(kText, std::memory_order_relaxed);
     }
     return *this;
