@@ -439,23 +439,17 @@ int Hub::publish(boost::shared_ptr<LocalMessage>&& message) {
         return 1;
     }
     ThisThread& here = stateOfThisThread();
-    const std::string& topic = message->getTargetTopic();
-    bool kept = false;
-    const std::size_t hash = hashTopicOnThisThread(here, topic, kept);
-    TopicShard& shard = topicShardOf(hash);
-    // No topic in the shard, so none of its subscribers either (a hot topic
-    // stays in its shard too): nothing to look up, no lock to take.
-    if (shard.topicCount.load(std::memory_order_relaxed) == 0) {
-        return 0;
-    }
     // Counted in from before the topic's list is found until after the last
     // delivery: the published list read, and the records it names, stay
     // allocated until then.
     const EpochDomain::Section publishing(epoch_, here.epochNumberPlusOne);
+    const std::string& topic = message->getTargetTopic();
+    bool kept = false;
+    const std::size_t hash = hashTopicOnThisThread(here, topic, kept);
     TopicMap::value_type* const hot = hotTopics_.find(topic, hash);
-    const PublishedList* const published = hot != nullptr
-                                               ? hot->second.hot->published.load(std::memory_order_acquire)
-                                               : publishedListOf(shard, topic, hash, kept ? &here.lastTopic : nullptr);
+    const PublishedList* const published =
+        hot != nullptr ? hot->second.hot->published.load(std::memory_order_acquire)
+                       : publishedListOf(topicShardOf(hash), topic, hash, kept ? &here.lastTopic : nullptr);
     if (published == nullptr) {
         return publishCopied(hot, topic, hash, std::move(message), here.innermostDelivery);
     }

@@ -48,7 +48,6 @@ TopicMap::iterator TopicShard::findOrAdd(const std::string& topic, std::size_t h
         added = subscribers.insert(std::move(spare)).position;
         --spareCount;
     }
-    topicCount.store(subscribers.size(), std::memory_order_relaxed);
     // The iterator that the insertion returns stays valid until the next
     // one; the new topic is the one the next find most likely looks for (the
     // reply, when its topic is a request's reply topic; its leaving).
@@ -85,7 +84,6 @@ void TopicShard::remove(TopicMap::iterator emptied) noexcept {
     } else {
         spares[spareCount++] = subscribers.extract(emptied);
     }
-    topicCount.store(subscribers.size(), std::memory_order_relaxed);
     // Rehashed down to a map at most half full, so that the next
     // shrinking comes only after most of the rest have gone too.
     if (subscribers.bucket_count() > kKeptBuckets && 8 * subscribers.size() <= subscribers.bucket_count()) {

@@ -126,14 +126,6 @@ struct alignas(64) TopicShard {
     // REQUIRES: no publish running.
     ~TopicShard();
 
-    // The number of topics in `subscribers`: written under the mutex at
-    // every insertion and removal, read without it. A publish that finds
-    // none in its topic's shard has nobody to deliver to, and takes no lock
-    // (one-way messages that only travel to other processes, when the
-    // dispatcher is a bridge's). A subscribe that has returned has stored
-    // its topic's count, so every publish that comes after it sees it.
-    std::atomic<std::size_t> topicCount{0};
-
     // mutex protects the following state.
     ShortLock mutex;
     // Set by findOrAdd for the length of its insertion only, so that no
