@@ -174,12 +174,12 @@ void encodeBare(std::uint64_t count) { encode(makeMessage(kOneWayTopic, kAgentSt
 void decodeSmall(std::uint64_t count) { decode(smallMessage(), count); }
 void decodeLarge(std::uint64_t count) { decode(largeMessage(), count); }
 
-void natsPublishLarge(std::uint64_t count) {
+// NatsDispatcher::publish of `message`, nobody subscribed.
+void natsPublish(const boost::shared_ptr<LocalMessage>& message, std::uint64_t count) {
     const busport_test::NatsServer server;
     NatsOptions options;
     options.servers.push_back(server.url());
     NatsDispatcher dispatcher(options);
-    const boost::shared_ptr<LocalMessage> message = largeMessage();
     int refused = 0;
     measuredLoop(count, [&] { refused |= dispatcher.publish(message); });
     if (refused != 0) {
@@ -187,7 +187,9 @@ void natsPublishLarge(std::uint64_t count) {
     }
 }
 
-void rawPublishLarge(std::uint64_t count) {
+// natsConnection_Publish of the wire bytes of `message`, to the subject the
+// dispatcher would send it to.
+void rawPublish(const LocalMessage& message, std::uint64_t count) {
     const busport_test::NatsServer server;
     natsOptions* options = nullptr;
     natsConnection* connection = nullptr;
@@ -197,8 +199,8 @@ void rawPublishLarge(std::uint64_t count) {
     }
     std::string bytes;
     std::string type;
-    busport::detail::encodeMessage(*largeMessage(), PayloadCodecRegistry(), bytes, type);
-    const std::string subject = busport::detail::subjectForTopic(kOneWayTopic);
+    busport::detail::encodeMessage(message, PayloadCodecRegistry(), bytes, type);
+    const std::string subject = busport::detail::subjectForTopic(message.getTargetTopic());
     natsStatus status = NATS_OK;
     measuredLoop(count, [&] {
         const natsStatus published =
@@ -211,6 +213,12 @@ void rawPublishLarge(std::uint64_t count) {
         throw std::runtime_error("a publish was refused");
     }
 }
+
+void natsPublishLarge(std::uint64_t count) { natsPublish(largeMessage(), count); }
+void rawPublishLarge(std::uint64_t count) { rawPublish(*largeMessage(), count); }
+// The one-way message of the NATS bench's one-way case: no payload.
+void natsPublishOneWay(std::uint64_t count) { natsPublish(makeMessage(kOneWayTopic, kAgentStarted), count); }
+void rawPublishOneWay(std::uint64_t count) { rawPublish(*makeMessage(kOneWayTopic, kAgentStarted), count); }
 #endif
 
 struct Case {
@@ -229,6 +237,8 @@ const Case kCases[] = {
 #ifdef BUSPORT_BENCH_HAVE_NATS
     {"nats-publish-64k", &natsPublishLarge},
     {"raw-publish-64k", &rawPublishLarge},
+    {"nats-publish-one-way", &natsPublishOneWay},
+    {"raw-publish-one-way", &rawPublishOneWay},
     {"encode-small", &encodeSmall},
     {"encode-bare", &encodeBare},
     {"decode-small", &decodeSmall},

@@ -1,5 +1,5 @@
 // TrafficCounters: what threads count is all in the sums, whether each
-// thread has a slot of its own or, past kSlots threads, shares one; and
+// thread owns a slot or, past kOwnedSlots threads, shares one; and
 // the counters of one dispatcher are not another's.
 #include <cstdint>
 #include <thread>
@@ -19,7 +19,8 @@ TEST(TrafficCountersTest, SumsWhatEveryThreadCountedWhenThreadsShareSlots) {
     TrafficCounters counters;
     TrafficCounters other;
     // Started all at once, so that the threads live together and those past
-    // kSlots really share a slot with a running one.
+    // kOwnedSlots really share a slot with a running one, while the owners
+    // count too.
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < kThreads; ++t) {
         threads.emplace_back([&counters] {

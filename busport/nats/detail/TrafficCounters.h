@@ -4,12 +4,15 @@
 //
 // Internal to busport::nats. The counts live in a fixed array of slots, each
 // on cache lines of its own; a thread counts in the slot it was given the
-// first time it counted in any TrafficCounters, the threads of the process
-// taking the slots in turn. So up to kSlots threads each write their own
-// lines, and threads past that share a slot with an earlier one (the adds
-// are atomic, so nothing is lost). A read sums the slots: while threads
-// count, a sum may miss the adds in flight, and two sums read one after the
-// other are not one instant.
+// first time it counted in any TrafficCounters. The first kOwnedSlots
+// threads of the process each own a slot: nobody else ever writes it, so
+// their adds are a plain load and store of the atomic, with no locked
+// read-modify-write (a publish counts twice, and a locked instruction
+// stalls the thread until its earlier stores are out). Later threads take
+// the kSharedSlots remaining slots in turn and add atomically, so nothing
+// they count is lost. A read sums the slots: while threads count, a sum
+// may miss the adds in flight, and two sums read one after the other are
+// not one instant.
 //
 // The slot index is a trivially destructible thread_local, so a thread's
 // end runs none of this library's code and the library has no thread
@@ -31,6 +34,10 @@ public:
     enum Counter { Published, PublishRefused, BytesOut, Received, BytesIn, kCounters };
 
     static constexpr std::size_t kSlots = 64;
+    // Slots taken by threads past the owners', shared and added to
+    // atomically.
+    static constexpr std::size_t kSharedSlots = 8;
+    static constexpr std::size_t kOwnedSlots = kSlots - kSharedSlots;
 
     TrafficCounters() = default;
     TrafficCounters(const TrafficCounters&) = delete;
@@ -38,11 +45,15 @@ public:
 
     // Adds `count` to `counter`, and `bytes` to `bytesCounter`, in the
     // calling thread's slot.
-    void add(Counter counter, std::uint64_t count) { slotOfThisThread().values[counter].fetch_add(count, kOrder); }
+    void add(Counter counter, std::uint64_t count) {
+        const std::size_t index = slotIndexOfThisThread();
+        bump(slots_[index].values[counter], count, index < kOwnedSlots);
+    }
     void add(Counter counter, std::uint64_t count, Counter bytesCounter, std::uint64_t bytes) {
-        Slot& slot = slotOfThisThread();
-        slot.values[counter].fetch_add(count, kOrder);
-        slot.values[bytesCounter].fetch_add(bytes, kOrder);
+        const std::size_t index = slotIndexOfThisThread();
+        Slot& slot = slots_[index];
+        bump(slot.values[counter], count, index < kOwnedSlots);
+        bump(slot.values[bytesCounter], bytes, index < kOwnedSlots);
     }
 
     // The sum of `counter` over every slot.
@@ -60,7 +71,16 @@ private:
         std::atomic<std::uint64_t> values[kCounters] = {};
     };
 
-    Slot& slotOfThisThread() { return slots_[slotIndexOfThisThread()]; }
+    // An owner's add needs no atomic read-modify-write: readers only load,
+    // and no other thread stores to the value.
+    static void bump(std::atomic<std::uint64_t>& value, std::uint64_t by, bool owned) {
+        if (owned) {
+            value.store(value.load(kOrder) + by, kOrder);
+        } else {
+            value.fetch_add(by, kOrder);
+        }
+    }
+
     static std::size_t slotIndexOfThisThread();
 
     Slot slots_[kSlots];
