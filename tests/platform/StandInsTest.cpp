@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -51,6 +52,51 @@ CommonMessageProperties filledProperties() {
     properties.senderName = "sender";
     properties.priority = 9;
     return properties;
+}
+
+// The move constructor lists the fields one by one: each is handed over, a
+// text left empty stays empty, and the source keeps no text.
+TEST(CommonMessagePropertiesTest, MoveConstructionHandsOverEveryFieldAndEmptiesTheSource) {
+    struct Case {
+        const char* name;
+        CommonMessageProperties (*make)();
+    };
+    const Case cases[] = {
+        {"every field set", filledProperties},
+        {"only the target topic set",
+         [] {
+             CommonMessageProperties properties;
+             properties.targetTopic = "event://target";
+             return properties;
+         }},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        CommonMessageProperties source = each.make();
+        const std::string messageId = source.messageId.getValue();
+        const std::string suppliedId = source.suppliedId.getValue();
+        const CommonMessageProperties expected = source;
+
+        const CommonMessageProperties moved(std::move(source));
+
+        EXPECT_EQ(moved.messageId.getValue(), messageId);
+        EXPECT_EQ(moved.suppliedId.getValue(), suppliedId);
+        EXPECT_EQ(moved.messageType, expected.messageType);
+        EXPECT_EQ(moved.intProperty, expected.intProperty);
+        EXPECT_EQ(moved.replyTopic, expected.replyTopic);
+        EXPECT_EQ(moved.targetTopic, expected.targetTopic);
+        EXPECT_EQ(moved.attachment, expected.attachment);
+        EXPECT_EQ(moved.senderName, expected.senderName);
+        EXPECT_EQ(moved.priority, expected.priority);
+        // NOLINTBEGIN(bugprone-use-after-move)
+        EXPECT_EQ(source.messageType, "");
+        EXPECT_EQ(source.replyTopic, "");
+        EXPECT_EQ(source.targetTopic, "");
+        EXPECT_EQ(source.senderName, "");
+        EXPECT_FALSE(source.attachment);
+        EXPECT_EQ(source.messageId.getValue(), "");
+        // NOLINTEND(bugprone-use-after-move)
+    }
 }
 
 TEST(LocalMessageTest, CarriesThePropertiesItWasBuiltWith) {

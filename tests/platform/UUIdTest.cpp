@@ -177,6 +177,45 @@ TEST(UUIdTest, MovingHandsTheIdentifierOverAndLeavesTheSourceEmpty) {
     EXPECT_TRUE(read.getValue().empty());    // NOLINT(bugprone-use-after-move)
 }
 
+// A move onto an identifier that has a text leaves none of that text behind,
+// whatever the source holds: a text, bytes not yet written out, nothing drawn
+// yet, or the empty text of an earlier move.
+TEST(UUIdTest, MovingOntoAnIdentifierWithATextReplacesThatText) {
+    UUId read;
+    const std::string readText = read.getValue();
+    const UUId original;
+    UUId bytesOnly(original);  // a copy writes its text only when read
+    const std::string bytesText = original.getValue();
+    UUId undrawn;
+    UUId emptied;
+    const UUId taken(std::move(emptied));
+    struct Case {
+        const char* name;
+        UUId* source;
+        std::string expected;
+        bool fresh;  // then a new identifier instead of `expected`
+    };
+    const Case cases[] = {
+        {"a text", &read, readText, false},
+        {"bytes only", &bytesOnly, bytesText, false},
+        {"nothing drawn", &undrawn, "", true},
+        {"emptied by a move", &emptied, "", false},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        UUId target;
+        const std::string before = target.getValue();
+        target = std::move(*each.source);
+        if (each.fresh) {
+            EXPECT_TRUE(busport_test::isRandomUUIdText(target.getValue()));
+            EXPECT_NE(target.getValue(), before);
+        } else {
+            EXPECT_EQ(target.getValue(), each.expected);
+        }
+        EXPECT_EQ(each.source->getValue(), "");  // NOLINT(bugprone-use-after-move)
+    }
+}
+
 TEST(UUIdTest, CopiesCarryTheSameText) {
     const UUId original;
     const UUId copy(original);

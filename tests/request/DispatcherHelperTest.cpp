@@ -371,6 +371,21 @@ TEST_F(DispatcherHelperTest, ByteStringRequestIsBuiltSentAndAnswered) {
     expectUnsubscribedOnce(onlyHandler());
 }
 
+// A request given up at once gets its reply late, while the next request on
+// the same thread waits through a handler made where the first one was.
+TEST_F(DispatcherHelperTest, ALateReplyToAGivenUpRequestIsNotTakenByTheNextRequest) {
+    const Responder responder(kTargetTopic, Responder::OwnThread);
+    for (int round = 0; round < 300; ++round) {
+        DispatcherHelper::sendAndWait(kTargetTopic, kRequestType, boost::make_shared<TestPayload>(), 0, UUId());
+        const Message next =
+            makeMessage(kTargetTopic, kRequestType,
+                        std::string(RequestTopics::REPLY_TOPIC_PREFIX) + "next-" + std::to_string(round));
+        const Message reply = DispatcherHelper::sendAndWait(next, kLongTimeout);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->getTargetTopic(), next->getReplyTopic()) << "round " << round;
+    }
+}
+
 TEST(DispatcherHelperAssignmentTest, CopyAssignmentReturnsTheAssignedObject) {
     DispatcherHelper assigned;
     const DispatcherHelper other{};
