@@ -152,17 +152,21 @@ private:
     Entry enter(std::uint32_t& numberPlusOne) noexcept {
         const std::uint32_t number = numberPlusOne - 1;  // an unnumbered thread's wraps
         if (number < kOwnSlots && fenceMode_.load(std::memory_order_relaxed) == FenceMode::kProcessWide) {
-            std::atomic<std::uint64_t>& slot = own_[number].entered;
-            if (slot.load(std::memory_order_relaxed) != kNotEntered) {
-                return Entry{nullptr, false};  // nested: the outer section holds an epoch no later
-            }
-            // See enterSlowly() for why a stale epoch is harmless and a
-            // fresh one orders the section's reads.
-            slot.store(current_.load(std::memory_order_acquire), std::memory_order_relaxed);
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            return Entry{&slot, false};
+            return enterOwnSlot(own_[number].entered);
         }
         return enterSlowly(numberPlusOne);
+    }
+    // The entry through the thread's own slot, with the process-wide fence
+    // in use.
+    Entry enterOwnSlot(std::atomic<std::uint64_t>& slot) noexcept {
+        if (slot.load(std::memory_order_relaxed) != kNotEntered) {
+            return Entry{nullptr, false};  // nested: the outer section holds an epoch no later
+        }
+        // See enterSlowly() for why a stale epoch is harmless and a fresh
+        // one orders the section's reads.
+        slot.store(current_.load(std::memory_order_acquire), std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        return Entry{&slot, false};
     }
     Entry enterSlowly(std::uint32_t& numberPlusOne) noexcept;
     // The usual entry for a caller that keeps, in a thread_local of its own,
@@ -172,12 +176,7 @@ private:
     // look at the fence mode.
     Entry enter(std::atomic<std::uint64_t>*& ownSlot) noexcept {
         if (std::atomic<std::uint64_t>* const slot = ownSlot) {
-            if (slot->load(std::memory_order_relaxed) != kNotEntered) {
-                return Entry{nullptr, false};  // nested: the outer section holds an epoch no later
-            }
-            slot->store(current_.load(std::memory_order_acquire), std::memory_order_relaxed);
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            return Entry{slot, false};
+            return enterOwnSlot(*slot);
         }
         return enterRememberingSlot(ownSlot);
     }
