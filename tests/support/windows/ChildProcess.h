@@ -268,22 +268,29 @@ private:
                                      ": BUSPORT_PROCESS_HOST_PORT names no process host (scripts/test-windows "
                                      "starts one)");
         }
-        // Under load Wine's loopback connect can fail now and then while the
-        // host is up (tests in parallel open and close many connections):
-        // a few more attempts, a little apart, before giving up.
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            host_.reset(new LoopbackConnection(std::atoi(port)));
-            if (host_->connected()) {
-                break;
-            }
-            ::Sleep(static_cast<DWORD>(10 * (attempt + 1)));
-        }
-        if (!host_->connected()) {
-            throw std::runtime_error("cannot reach the process host on port " + std::string(port));
-        }
+        // Under load Wine's loopback connections fail now and then while the
+        // host is up (tests in parallel open and close many of them): the
+        // connect fails, or a connection made ends before its first answer.
+        // Either way a few more attempts, a little apart, on a new
+        // connection: the host stops whatever a connection that ended had
+        // started.
         std::vector<std::string> words = {"start", pipeOutput ? "1" : "0", logFile, program};
         words.insert(words.end(), arguments.begin(), arguments.end());
-        pid_ = std::stoi(askOk(words, "start " + program));
+        std::vector<std::string> answer;
+        for (int attempt = 0; attempt < 20 && answer.empty(); ++attempt) {
+            if (attempt > 0) {
+                ::Sleep(static_cast<DWORD>(10 * attempt));
+            }
+            host_.reset(new LoopbackConnection(std::atoi(port)));
+            hostAnswers_ = LineBuffer();
+            if (host_->connected()) {
+                answer = request(words);
+            }
+        }
+        if (answer.empty()) {
+            throw std::runtime_error("cannot reach the process host on port " + std::string(port));
+        }
+        pid_ = std::stoi(okWord(answer, "start " + program));
     }
 
     // The answer of the process host to `words`; an empty answer when the
@@ -308,7 +315,11 @@ private:
         if (!host_) {
             throw std::logic_error(what + ": only a program that the process host runs can be asked this");
         }
-        const std::vector<std::string> answer = request(words);
+        return okWord(request(words), what);
+    }
+
+    // The word after "ok" in `answer`; throws on anything else.
+    static std::string okWord(const std::vector<std::string>& answer, const std::string& what) {
         if (answer.empty() || answer[0] != "ok") {
             throw std::runtime_error(
                 what + " failed on the process host: " + (answer.size() > 1 ? answer[1] : std::string("no answer")));
